@@ -1,0 +1,32 @@
+add_library(fiscora_options INTERFACE)
+target_compile_options(fiscora_options INTERFACE
+  $<$<CXX_COMPILER_ID:GNU,Clang>:-Wall -Wextra -Wno-unused-parameter>)
+target_compile_definitions(fiscora_options INTERFACE
+  QT_NO_KEYWORDS SPDLOG_FMT_EXTERNAL SPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_TRACE
+  BOOST_JSON_NO_LIB)
+if(FISCORA_SANITIZE)
+  target_compile_options(fiscora_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(fiscora_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(FISCORA_TSAN)
+  target_compile_options(fiscora_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(fiscora_options INTERFACE -fsanitize=thread)
+endif()
+
+# Platform-only sources: foo_windows.cpp and foo_macos.cpp build only there.
+function(fiscora_filter_platform_sources out_var)
+  set(result)
+  foreach(f IN LISTS ARGN)
+    if(f MATCHES "_windows\\.cpp$" AND NOT WIN32)
+      continue()
+    endif()
+    if(f MATCHES "_macos\\.(cpp|mm)$" AND NOT APPLE)
+      continue()
+    endif()
+    if(f MATCHES "_linux\\.cpp$" AND (WIN32 OR APPLE))
+      continue()
+    endif()
+    list(APPEND result ${f})
+  endforeach()
+  set(${out_var} ${result} PARENT_SCOPE)
+endfunction()

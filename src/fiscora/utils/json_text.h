@@ -1,0 +1,52 @@
+#pragma once
+// The one JSON text writer of the program. Boost's own serializer prints 1.005
+// as 1.005E0 and cannot indent, so every text form goes through here.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json.hpp>
+
+namespace fiscora {
+
+using Json = boost::json::value;
+using JsonObject = boost::json::object;
+using JsonArray = boost::json::array;
+
+namespace json_text {
+
+struct Options {
+    int indent = -1;            // -1: one line; 0 or more: newlines with that many blanks per level
+    bool ensure_ascii = false;  // every non-ASCII character as \uXXXX (surrogate pairs past the BMP)
+    bool spaced = false;        // one-line form with ", " and ": "
+    bool sort_keys = false;     // object members sorted by code point
+};
+
+// Writes `value` in the given form.
+std::string dump(const Json& value, const Options& options = {});
+void append(std::string& out, const Json& value, const Options& options = {});
+
+// The store form: compact, non-ASCII written as UTF-8.
+std::string compact(const Json& value);
+// The codec form: compact, every non-ASCII character escaped.
+std::string ascii(const Json& value);
+// Indented with `indent` blanks, ": " after keys, non-ASCII as UTF-8.
+std::string indented(const Json& value, int indent = 2);
+// One line with ", " and ": ".
+std::string spaced(const Json& value);
+
+// A float in its shortest round-trip text: fixed for decimal exponents -4 to 15,
+// scientific otherwise ("1e-05", "1e+16"); an integral value keeps ".0".
+// NaN and the infinities give "NaN", "Infinity", "-Infinity".
+std::string format_double(double value);
+
+// A string literal with its quotes, escaped as in the forms above.
+void append_string(std::string& out, std::string_view text, bool ensure_ascii = false);
+
+// Parses text (throws boost::system::system_error on bad input).
+Json parse(std::string_view text);
+// Parses text; nothing (and the message in `error`) on bad input.
+std::optional<Json> try_parse(std::string_view text, std::string* error = nullptr);
+
+}  // namespace json_text
+}  // namespace fiscora

@@ -1,0 +1,1 @@
+// Anchor of the window library; window classes live beside it.

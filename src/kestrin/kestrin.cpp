@@ -1,0 +1,1 @@
+// The network configuration module; its operations are exported with C linkage.
