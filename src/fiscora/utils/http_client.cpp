@@ -1,0 +1,312 @@
+#include "fiscora/utils/http_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace fiscora {
+namespace {
+
+void global_init_once() {
+    static std::once_flag flag;
+    std::call_once(flag, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string trim(std::string_view text) {
+    auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos) return {};
+    auto end = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+struct CurlHandle {
+    CURL* handle = curl_easy_init();
+    curl_slist* headers = nullptr;
+    ~CurlHandle() {
+        if (headers) curl_slist_free_all(headers);
+        if (handle) curl_easy_cleanup(handle);
+    }
+};
+
+struct Transfer {
+    HttpResponse* response;
+    std::optional<std::size_t> max_body_size;
+    bool too_large = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    if (transfer->max_body_size &&
+        transfer->response->body.size() + length > *transfer->max_body_size) {
+        transfer->too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    transfer->response->body.append(data, length);
+    return length;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    std::string_view line(data, length);
+    // A new status line starts a new answer (redirects, 100 Continue): keep
+    // only the headers of the last one.
+    if (line.rfind("HTTP/", 0) == 0) {
+        transfer->response->headers.clear();
+        return length;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+        transfer->response->headers.emplace_back(trim(line.substr(0, colon)),
+                                                 trim(line.substr(colon + 1)));
+    return length;
+}
+
+std::string with_query(CURL* handle, const std::string& url, const HttpQuery& query) {
+    if (query.empty()) return url;
+    std::string base = url;
+    std::string fragment;
+    if (auto hash = base.find('#'); hash != std::string::npos) {
+        fragment = base.substr(hash);
+        base.erase(hash);
+    }
+    std::string encoded;
+    for (const auto& [name, value] : query) {
+        if (!encoded.empty()) encoded += '&';
+        auto escape = [&](const std::string& text) {
+            std::unique_ptr<char, decltype(&curl_free)> escaped(
+                curl_easy_escape(handle, text.data(), static_cast<int>(text.size())), &curl_free);
+            return escaped ? std::string(escaped.get()) : std::string();
+        };
+        encoded += escape(name) + "=" + escape(value);
+    }
+    char separator = '?';
+    if (base.find('?') != std::string::npos)
+        separator = (base.back() == '?' || base.back() == '&') ? '\0' : '&';
+    if (separator) base += separator;
+    return base + encoded + fragment;
+}
+
+// Whether the connection (and, for TLS, the handshake) was completed.
+bool connection_made(CURL* handle) {
+    curl_off_t connect_time = 0;
+    curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connect_time);
+    if (connect_time <= 0) return false;
+    const char* scheme = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_SCHEME, &scheme);
+    if (scheme && iequals(scheme, "https")) {
+        curl_off_t handshake_time = 0;
+        curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &handshake_time);
+        return handshake_time > 0;
+    }
+    return true;
+}
+
+HttpFailure classify(CURLcode code, CURL* handle, const Transfer& transfer) {
+    switch (code) {
+        case CURLE_OK:
+            return HttpFailure::none;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            return HttpFailure::unreachable;
+        case CURLE_OPERATION_TIMEDOUT:
+            return connection_made(handle) ? HttpFailure::timeout : HttpFailure::unreachable;
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return HttpFailure::bad_body;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            // Also what a peer that answers without an HTTP status line gives.
+            return connection_made(handle) ? HttpFailure::bad_body : HttpFailure::request_error;
+        case CURLE_FILESIZE_EXCEEDED:
+            return HttpFailure::too_large;
+        case CURLE_WRITE_ERROR:
+            return transfer.too_large ? HttpFailure::too_large : HttpFailure::request_error;
+        default:
+            return HttpFailure::request_error;
+    }
+}
+
+}  // namespace
+
+std::string_view http_failure_name(HttpFailure failure) {
+    switch (failure) {
+        case HttpFailure::none: return "none";
+        case HttpFailure::unreachable: return "unreachable";
+        case HttpFailure::timeout: return "timeout";
+        case HttpFailure::http_status: return "http_status";
+        case HttpFailure::bad_body: return "bad_body";
+        case HttpFailure::too_large: return "too_large";
+        case HttpFailure::request_error: return "request_error";
+    }
+    return "request_error";
+}
+
+void HttpRequest::set_json_body(std::string json_text) {
+    body = std::move(json_text);
+    bool has_type = std::any_of(headers.begin(), headers.end(),
+                                [](const auto& h) { return iequals(h.first, "Content-Type"); });
+    if (!has_type) headers.emplace_back("Content-Type", "application/json");
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (iequals(key, name)) return value;
+    return std::nullopt;
+}
+
+std::optional<boost::json::value> HttpResponse::json() const {
+    boost::system::error_code ec;
+    boost::json::value value = boost::json::parse(body, ec);
+    if (ec) return std::nullopt;
+    return value;
+}
+
+HttpClient::HttpClient() : HttpClient(Settings{}) {}
+
+HttpClient::HttpClient(Settings settings) : settings_(std::move(settings)) {}
+
+HttpResponse HttpClient::get(const std::string& url, const HttpQuery& query,
+                             const HttpHeaders& headers) const {
+    HttpRequest request;
+    request.url = url;
+    request.query = query;
+    request.headers = headers;
+    return send(request);
+}
+
+HttpResponse HttpClient::post_json(const std::string& url, std::string json_text,
+                                   const HttpHeaders& headers) const {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = headers;
+    request.set_json_body(std::move(json_text));
+    return send(request);
+}
+
+HttpResponse HttpClient::send(const HttpRequest& request) const {
+    global_init_once();
+    HttpResponse response;
+    CurlHandle curl;
+    if (!curl.handle) {
+        response.failure = HttpFailure::request_error;
+        response.error = "could not create a transfer handle";
+        return response;
+    }
+    CURL* h = curl.handle;
+    Transfer transfer{&response, settings_.max_body_size};
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+
+    const std::string url = with_query(h, request.url, request.query);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+
+    // TLS is always verified; only the trusted CA set may change.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    std::string ca_file;
+    if (settings_.ca_file) {
+        ca_file = settings_.ca_file->string();
+        curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+    }
+
+    // Time-outs: one for connecting (TLS handshake included), one for each
+    // wait for data: less than 1 byte/s over that many seconds ends the transfer.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, settings_.connect_timeout.count())));
+    const long read_seconds =
+        static_cast<long>(std::max<long long>(1, (settings_.read_timeout.count() + 999) / 1000));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, read_seconds);
+
+    // An empty string advertises and decodes every encoding this libcurl knows.
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, settings_.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, settings_.max_redirects);
+    if (settings_.max_body_size)
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(*settings_.max_body_size));
+
+    for (const auto& [name, value] : request.headers) {
+        // "Name;" is libcurl's way of sending a header with an empty value.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        curl.headers = curl_slist_append(curl.headers, line.c_str());
+    }
+    curl.headers = curl_slist_append(curl.headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl.headers);
+
+    if (iequals(request.method, "GET")) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (iequals(request.method, "HEAD")) {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (iequals(request.method, "POST")) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    } else if (iequals(request.method, "POST")) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    }
+
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+    const CURLcode code = curl_easy_perform(h);
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    const char* effective = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+    if (effective) response.effective_url = effective;
+
+    response.failure = classify(code, h, transfer);
+    if (response.failure != HttpFailure::none) {
+        response.error = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
+        // A transfer cut short has no trustworthy answer.
+        response.status = status;
+        if (response.failure != HttpFailure::too_large) response.body.clear();
+        if (response.failure == HttpFailure::unreachable ||
+            response.failure == HttpFailure::timeout)
+            response.status = 0;
+        return response;
+    }
+    response.status = status;
+    if (status >= 400) {
+        response.failure = HttpFailure::http_status;
+        response.error = "HTTP status " + std::to_string(status);
+    }
+    return response;
+}
+
+}  // namespace fiscora
