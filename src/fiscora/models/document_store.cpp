@@ -1,0 +1,648 @@
+#include "fiscora/models/document_store.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <QSaveFile>
+#include <QString>
+
+#include <fmt/format.h>
+
+#include "fiscora/utils/logging_utils.h"
+
+namespace fiscora {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+    static auto log = get_logger("fiscora.models.document_store");
+    return log;
+}
+
+// Parsed tables are kept for at most this many bytes of store files in all;
+// the least recently used files are dropped first.
+constexpr std::uintmax_t CACHE_BUDGET_BYTES = 160u * 1024u * 1024u;
+
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+#ifdef _WIN32
+using StatBuf = struct _stat64;
+int fstat_fd(int fd, StatBuf* st) { return _fstat64(fd, st); }
+std::int64_t mtime_ns_of(const StatBuf& st) { return static_cast<std::int64_t>(st.st_mtime) * 1000000000LL; }
+int open_read(const std::filesystem::path& p) { return _wopen(p.c_str(), _O_RDONLY | _O_BINARY); }
+int read_fd(int fd, char* buf, std::size_t n) { return _read(fd, buf, static_cast<unsigned>(n)); }
+int close_fd(int fd) { return _close(fd); }
+#else
+using StatBuf = struct stat;
+int fstat_fd(int fd, StatBuf* st) { return ::fstat(fd, st); }
+std::int64_t mtime_ns_of(const StatBuf& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+int open_read(const std::filesystem::path& p) { return ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
+ssize_t read_fd(int fd, char* buf, std::size_t n) { return ::read(fd, buf, n); }
+int close_fd(int fd) { return ::close(fd); }
+#endif
+
+FileIdentity identity_of(const StatBuf& st) {
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                        static_cast<std::uint64_t>(st.st_size), mtime_ns_of(st)};
+}
+
+// Process-wide state of one store file, found by its canonical path.
+struct PathState {
+    std::mutex op;  // held for every read and every read-change-write
+
+    // Guarded by `op`.
+    bool cached = false;
+    FileIdentity identity;
+    bool has_content = false;  // false: missing, empty or blank file
+    JsonObject tables;
+
+    // Guarded by the registry's mutex.
+    std::uint64_t last_use = 0;
+    std::uintmax_t cached_bytes = 0;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<PathState>> states;
+    std::uint64_t clock = 0;
+    std::uintmax_t cached_total = 0;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+std::shared_ptr<PathState> state_for(const std::string& canonical) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto& slot = r.states[canonical];
+    if (!slot) slot = std::make_shared<PathState>();
+    return slot;
+}
+
+void drop_cache(PathState& s) {
+    s.cached = false;
+    s.tables = JsonObject();
+}
+
+// Called with `self.op` held: records the size of its cache and drops the
+// caches of other files (those not busy) until the budget holds.
+void account_cache(PathState& self, std::uintmax_t bytes) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.cached_total -= self.cached_bytes;
+    self.cached_bytes = bytes;
+    r.cached_total += bytes;
+    self.last_use = ++r.clock;
+    if (r.cached_total <= CACHE_BUDGET_BYTES) return;
+    std::vector<PathState*> others;
+    for (auto& [path, state] : r.states)
+        if (state.get() != &self && state->cached_bytes > 0) others.push_back(state.get());
+    std::sort(others.begin(), others.end(), [](auto* a, auto* b) { return a->last_use < b->last_use; });
+    for (PathState* other : others) {
+        if (r.cached_total <= CACHE_BUDGET_BYTES) break;
+        std::unique_lock other_lock(other->op, std::try_to_lock);
+        if (!other_lock.owns_lock()) continue;
+        drop_cache(*other);
+        r.cached_total -= other->cached_bytes;
+        other->cached_bytes = 0;
+    }
+    if (r.cached_total > CACHE_BUDGET_BYTES) {
+        // A single file larger than the budget is not kept either.
+        drop_cache(self);
+        r.cached_total -= self.cached_bytes;
+        self.cached_bytes = 0;
+    }
+}
+
+void forget(PathState& s) {
+    drop_cache(s);
+    account_cache(s, 0);
+}
+
+bool only_blanks(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    });
+}
+
+// Line, column and character position (code points) of a byte offset.
+std::string position_text(std::string_view text, std::size_t offset) {
+    std::size_t line = 1, column = 1, chars = 0;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if ((b & 0xC0) == 0x80) continue;
+        ++chars;
+        if (b == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return fmt::format("line {} column {} (char {})", line, column, chars);
+}
+
+std::size_t char_count(std::string_view text, std::size_t bytes) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < bytes && i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++chars;
+    return chars;
+}
+
+struct LeadingValue {
+    bool complete = false;
+    Json value;
+    std::size_t end = 0;  // bytes consumed
+    std::string error;
+};
+
+// The first complete JSON value at the start of `text`.
+LeadingValue parse_leading_value(std::string_view text) {
+    LeadingValue out;
+    boost::json::stream_parser parser;
+    boost::system::error_code ec;
+    const std::size_t used = parser.write_some(text.data(), text.size(), ec);
+    if (!ec && !parser.done()) parser.finish(ec);
+    if (ec || !parser.done()) {
+        out.error = fmt::format("{}: {}", ec ? ec.message() : std::string("incomplete JSON value"),
+                                position_text(text, used));
+        return out;
+    }
+    out.complete = true;
+    out.value = parser.release();
+    // The parser also takes the blanks behind the value; the value ends before them.
+    std::size_t end = used;
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == '\t'))
+        --end;
+    out.end = end;
+    return out;
+}
+
+std::string describe_parse_error(std::string_view text) {
+    boost::json::stream_parser parser;
+    boost::system::error_code ec;
+    std::size_t used = parser.write_some(text.data(), text.size(), ec);
+    if (!ec && parser.done() && used < text.size()) return "Extra data: " + position_text(text, used);
+    if (!ec) {
+        parser.finish(ec);
+        if (!ec) return "invalid JSON";
+        return fmt::format("{}: {}", ec.message(), position_text(text, text.size()));
+    }
+    return fmt::format("{}: {}", ec.message(), position_text(text, used));
+}
+
+std::string read_text(int fd, std::uint64_t size_hint, const std::string& shown_path) {
+    std::string text;
+    text.resize(static_cast<std::size_t>(size_hint));
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == text.size()) text.resize(text.size() + 65536);
+        const auto n = read_fd(fd, text.data() + filled, text.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw StoreError(fmt::format("Cannot read the store file {}: {}", shown_path, std::strerror(errno)));
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    text.resize(filled);
+    return text;
+}
+
+void check_tables(const JsonObject& tables, const std::string& shown_path) {
+    for (const auto& table : tables)
+        if (!table.value().is_object())
+            throw StoreError(fmt::format("The store file {} is damaged: table \"{}\" is not an object", shown_path,
+                                         std::string_view(table.key())));
+}
+
+DocId parse_id(std::string_view key, const std::string& shown_path) {
+    auto id = Uint128::from_string(key);
+    if (!id) throw StoreError(fmt::format("The store file {} holds an invalid document id \"{}\"", shown_path, key));
+    return *id;
+}
+
+DocId next_id_after(const DocId& id) {
+    return id.low() == ~std::uint64_t{0} ? DocId(id.high() + 1, 0) : DocId(id.high(), id.low() + 1);
+}
+
+JsonObject* document_object(Json& value) { return value.is_object() ? &value.get_object() : nullptr; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- JSONStorage
+
+struct JSONStorage::State {
+    std::shared_ptr<PathState> file;
+    std::atomic<bool> closed{false};
+};
+
+JSONStorage::JSONStorage(std::filesystem::path path) : path_(std::move(path)), state_(std::make_shared<State>()) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path_, ec)) {
+        // Opened for appending: an existing file (made meanwhile) is not cut.
+        std::FILE* created = nullptr;
+#ifdef _WIN32
+        created = _wfopen(path_.c_str(), L"ab");
+#else
+        created = std::fopen(path_.c_str(), "ab");
+#endif
+        if (created == nullptr)
+            throw StoreError(fmt::format("Cannot create the store file {}: {}", path_.string(), std::strerror(errno)));
+        std::fclose(created);
+    }
+    auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(path_, ec), ec);
+    if (ec) canonical = std::filesystem::absolute(path_);
+    state_->file = state_for(canonical.string());
+}
+
+JSONStorage::~JSONStorage() = default;
+
+void JSONStorage::close() { state_->closed = true; }
+bool JSONStorage::closed() const { return state_->closed; }
+
+namespace {
+
+struct Access {
+    const std::filesystem::path& path;
+    PathState& file;
+    bool repairs;
+
+    std::string shown() const { return path.string(); }
+
+    void write_locked(const JsonObject& tables) {
+        const std::string text = json_text::compact(Json(tables));
+        QSaveFile out(QString::fromStdString(path.string()));
+        bool ok = out.open(QIODevice::WriteOnly);
+        FileIdentity written;
+        if (ok) ok = out.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size());
+        if (ok) ok = out.flush();
+        if (ok) {
+            StatBuf st{};
+            ok = fstat_fd(out.handle(), &st) == 0;
+            if (ok) written = identity_of(st);
+        }
+        // commit() forces the data to disk before the rename.
+        if (ok) ok = out.commit();
+        if (!ok) {
+            const std::string reason = out.errorString().toStdString();
+            out.cancelWriting();
+            forget(file);
+            throw StoreError(fmt::format("Cannot write the store file {}: {}", shown(), reason));
+        }
+        file.cached = true;
+        file.identity = written;
+        file.has_content = true;
+        if (&tables != &file.tables) file.tables = tables;
+        account_cache(file, text.size());
+    }
+
+    // The file's tables, from the cache while the file is unchanged.
+    JsonObject& load() {
+        const int fd = open_read(path);
+        if (fd < 0) {
+            if (errno == ENOENT) {
+                forget(file);
+                file.has_content = false;
+                return file.tables;
+            }
+            const int err = errno;
+            forget(file);
+            throw StoreError(fmt::format("Cannot open the store file {}: {}", shown(), std::strerror(err)));
+        }
+        struct Closer {
+            int fd;
+            ~Closer() { close_fd(fd); }
+        } closer{fd};
+        StatBuf st{};
+        if (fstat_fd(fd, &st) != 0) {
+            forget(file);
+            throw StoreError(fmt::format("Cannot open the store file {}: {}", shown(), std::strerror(errno)));
+        }
+        const FileIdentity now = identity_of(st);
+        if (file.cached && file.identity == now) {
+            account_cache(file, now.size);
+            return file.tables;
+        }
+        forget(file);
+        const std::string text = read_text(fd, now.size, shown());
+        if (only_blanks(text)) {
+            file.has_content = false;
+            file.tables = JsonObject();
+            file.cached = true;
+            file.identity = now;
+            account_cache(file, 0);
+            return file.tables;
+        }
+        if (auto parsed = json_text::try_parse(text)) {
+            if (!parsed->is_object())
+                throw StoreError(fmt::format("The store file {} does not hold a JSON object", shown()));
+            check_tables(parsed->get_object(), shown());
+            file.tables = std::move(parsed->get_object());
+            file.has_content = true;
+            file.cached = true;
+            file.identity = now;
+            account_cache(file, now.size);
+            return file.tables;
+        }
+        const std::string message = describe_parse_error(text);
+        if (!repairs) throw StoreError(fmt::format("The store file {} is not valid JSON: {}", shown(), message));
+
+        SPDLOG_LOGGER_WARN(logger(), "JSONDecodeError in {}: {}. Attempting auto-repair...", shown(), message);
+        LeadingValue lead = parse_leading_value(text);
+        std::string reason = lead.error;
+        if (lead.complete && !lead.value.is_object()) reason = "the leading JSON value is not an object";
+        if (lead.complete && lead.value.is_object()) {
+            try {
+                check_tables(lead.value.get_object(), shown());
+            } catch (const StoreError& e) {
+                reason = e.what();
+                lead.complete = false;
+            }
+        }
+        if (!lead.complete || !lead.value.is_object()) {
+            SPDLOG_LOGGER_ERROR(logger(), "Failed to auto-repair {}: {}", shown(), reason);
+            throw StoreError(fmt::format("The store file {} is damaged and cannot be repaired: {}", shown(), reason));
+        }
+        JsonObject repaired = std::move(lead.value.get_object());
+        write_locked(repaired);
+        SPDLOG_LOGGER_INFO(logger(), "Successfully repaired {} up to char {}.", shown(), char_count(text, lead.end));
+        return file.tables;
+    }
+};
+
+}  // namespace
+
+std::optional<JsonObject> JSONStorage::read() {
+    std::optional<JsonObject> out;
+    view([&](const JsonObject& tables) {
+        if (state_->file->has_content) out = tables;
+    });
+    return out;
+}
+
+void JSONStorage::write(const JsonObject& tables) {
+    if (closed()) throw StoreError(fmt::format("The store {} is closed", path_.string()));
+    PathState& file = *state_->file;
+    std::lock_guard lock(file.op);
+    Access{path_, file, repairs()}.write_locked(tables);
+}
+
+void JSONStorage::transact(const std::function<bool(JsonObject& tables)>& change) {
+    if (closed()) throw StoreError(fmt::format("The store {} is closed", path_.string()));
+    PathState& file = *state_->file;
+    std::lock_guard lock(file.op);
+    Access access{path_, file, repairs()};
+    JsonObject& tables = access.load();
+    bool write_back = false;
+    try {
+        write_back = change(tables);
+    } catch (...) {
+        // The change may have touched the cached tables before it failed.
+        forget(file);
+        throw;
+    }
+    if (write_back) access.write_locked(tables);
+}
+
+void JSONStorage::view(const std::function<void(const JsonObject& tables)>& reader) {
+    if (closed()) throw StoreError(fmt::format("The store {} is closed", path_.string()));
+    PathState& file = *state_->file;
+    std::lock_guard lock(file.op);
+    Access access{path_, file, repairs()};
+    reader(access.load());
+}
+
+// ---------------------------------------------------------------- tables
+
+namespace {
+
+const JsonObject* find_table(const JsonObject& tables, const std::string& name) {
+    const auto* table = tables.if_contains(name);
+    return table != nullptr ? &table->get_object() : nullptr;
+}
+
+JsonObject& table_for_change(JsonObject& tables, const std::string& name) {
+    auto& table = tables[name];
+    if (!table.is_object()) table = JsonObject();
+    return table.get_object();
+}
+
+Document document_of(std::string_view key, const Json& value, const std::string& shown_path) {
+    if (!value.is_object())
+        throw StoreError(fmt::format("The store file {} holds a document that is not an object (id {})", shown_path,
+                                     key));
+    return Document{parse_id(key, shown_path), value.get_object()};
+}
+
+void merge_into(JsonObject& stored, const JsonObject& members) {
+    for (const auto& member : members) stored[member.key()] = member.value();
+}
+
+}  // namespace
+
+JsonTable::JsonTable(std::shared_ptr<JSONStorage> storage, std::string name)
+    : storage_(std::move(storage)), name_(std::move(name)) {}
+
+std::optional<Document> JsonTable::get(const DocId& doc_id) const {
+    std::optional<Document> out;
+    const std::string key = doc_id.to_string();
+    storage_->view([&](const JsonObject& tables) {
+        if (const auto* table = find_table(tables, name_))
+            if (const auto* value = table->if_contains(key)) out = document_of(key, *value, storage_->path().string());
+    });
+    return out;
+}
+
+bool JsonTable::contains(const DocId& doc_id) const {
+    bool found = false;
+    const std::string key = doc_id.to_string();
+    storage_->view([&](const JsonObject& tables) {
+        const auto* table = find_table(tables, name_);
+        found = table != nullptr && table->contains(key);
+    });
+    return found;
+}
+
+std::vector<Document> JsonTable::all() const {
+    std::vector<Document> out;
+    storage_->view([&](const JsonObject& tables) {
+        const auto* table = find_table(tables, name_);
+        if (table == nullptr) return;
+        out.reserve(table->size());
+        for (const auto& entry : *table) out.push_back(document_of(entry.key(), entry.value(), storage_->path().string()));
+    });
+    return out;
+}
+
+std::size_t JsonTable::size() const {
+    std::size_t count = 0;
+    storage_->view([&](const JsonObject& tables) {
+        if (const auto* table = find_table(tables, name_)) count = table->size();
+    });
+    return count;
+}
+
+DocId JsonTable::insert(const JsonObject& members, std::optional<DocId> doc_id) {
+    DocId id;
+    storage_->transact([&](JsonObject& tables) {
+        JsonObject& table = table_for_change(tables, name_);
+        if (doc_id) {
+            id = *doc_id;
+            if (table.contains(id.to_string()))
+                throw StoreError(fmt::format("Document with ID {} already exists", id.to_string()));
+        } else {
+            DocId highest;
+            for (const auto& entry : table) highest = std::max(highest, parse_id(entry.key(), storage_->path().string()));
+            id = next_id_after(highest);
+        }
+        table[id.to_string()] = members;
+        return true;
+    });
+    return id;
+}
+
+DocId JsonTable::upsert(const DocId& doc_id, const JsonObject& members) {
+    storage_->transact([&](JsonObject& tables) {
+        JsonObject& table = table_for_change(tables, name_);
+        auto& stored = table[doc_id.to_string()];
+        if (JsonObject* object = document_object(stored)) {
+            merge_into(*object, members);
+        } else {
+            stored = members;
+        }
+        return true;
+    });
+    return doc_id;
+}
+
+std::vector<DocId> JsonTable::update(const JsonObject& members, const std::vector<DocId>& doc_ids) {
+    storage_->transact([&](JsonObject& tables) {
+        const auto* existing = find_table(tables, name_);
+        for (const auto& id : doc_ids)
+            if (existing == nullptr || !existing->contains(id.to_string()))
+                throw StoreError(fmt::format("Document with ID {} does not exist", id.to_string()));
+        JsonObject& table = table_for_change(tables, name_);
+        for (const auto& id : doc_ids) {
+            auto& stored = table[id.to_string()];
+            if (JsonObject* object = document_object(stored)) merge_into(*object, members);
+            else stored = members;
+        }
+        return true;
+    });
+    return doc_ids;
+}
+
+std::vector<DocId> JsonTable::remove(const std::vector<DocId>& doc_ids) {
+    storage_->transact([&](JsonObject& tables) {
+        const auto* existing = find_table(tables, name_);
+        std::vector<std::string> keys;
+        for (const auto& id : doc_ids) {
+            keys.push_back(id.to_string());
+            if (existing == nullptr || !existing->contains(keys.back()))
+                throw StoreError(fmt::format("Document with ID {} does not exist", keys.back()));
+        }
+        // Rebuilt rather than erased in place: erasing moves the last member
+        // into the gap, which would change the stored order.
+        JsonObject& table = table_for_change(tables, name_);
+        JsonObject kept;
+        kept.reserve(table.size());
+        for (auto& entry : table)
+            if (std::find(keys.begin(), keys.end(), std::string_view(entry.key())) == keys.end())
+                kept[entry.key()] = std::move(entry.value());
+        table = std::move(kept);
+        return true;
+    });
+    return doc_ids;
+}
+
+void JsonTable::truncate() {
+    storage_->transact([&](JsonObject& tables) {
+        table_for_change(tables, name_) = JsonObject();
+        return true;
+    });
+}
+
+std::vector<DocId> EnhancedTable::upsert_multiple(const std::vector<DocumentInput>& documents) {
+    if (documents.empty()) return {};
+    for (const auto& document : documents)
+        if (!document.value.is_object()) throw StoreError("Document is not a Mapping");
+    std::vector<DocId> ids;
+    storage_->transact([&](JsonObject& tables) {
+        JsonObject& table = table_for_change(tables, name_);
+        for (const auto& document : documents) {
+            if (!document.doc_id) continue;
+            auto& stored = table[document.doc_id->to_string()];
+            if (JsonObject* object = document_object(stored)) merge_into(*object, document.value.get_object());
+            else stored = document.value;
+            ids.push_back(*document.doc_id);
+        }
+        return true;
+    });
+    return ids;
+}
+
+// ---------------------------------------------------------------- stores
+
+JsonDatabase::JsonDatabase(std::filesystem::path path)
+    : JsonDatabase(std::make_shared<JSONStorage>(std::move(path))) {}
+
+JsonDatabase::JsonDatabase(std::shared_ptr<JSONStorage> storage) : storage_(std::move(storage)) {}
+
+JsonDatabase::~JsonDatabase() = default;
+
+JsonTable JsonDatabase::table(const std::string& name) const { return JsonTable(storage_, name); }
+
+std::vector<std::string> JsonDatabase::tables() const {
+    std::vector<std::string> names;
+    storage_->view([&](const JsonObject& tables) {
+        for (const auto& entry : tables) names.emplace_back(entry.key());
+    });
+    return names;
+}
+
+std::optional<Document> JsonDatabase::get(const DocId& doc_id) const { return table().get(doc_id); }
+bool JsonDatabase::contains(const DocId& doc_id) const { return table().contains(doc_id); }
+std::vector<Document> JsonDatabase::all() const { return table().all(); }
+std::size_t JsonDatabase::size() const { return table().size(); }
+DocId JsonDatabase::insert(const JsonObject& members, std::optional<DocId> doc_id) {
+    return table().insert(members, doc_id);
+}
+DocId JsonDatabase::upsert(const DocId& doc_id, const JsonObject& members) { return table().upsert(doc_id, members); }
+std::vector<DocId> JsonDatabase::update(const JsonObject& members, const std::vector<DocId>& doc_ids) {
+    return table().update(members, doc_ids);
+}
+std::vector<DocId> JsonDatabase::remove(const std::vector<DocId>& doc_ids) { return table().remove(doc_ids); }
+void JsonDatabase::truncate() { table().truncate(); }
+void JsonDatabase::close() { storage_->close(); }
+bool JsonDatabase::closed() const { return storage_->closed(); }
+
+DocumentStore::DocumentStore(std::filesystem::path path)
+    : JsonDatabase(std::make_shared<SafeJSONStorage>(std::move(path))) {}
+
+EnhancedTable DocumentStore::table(const std::string& name) const { return EnhancedTable(storage_, name); }
+
+}  // namespace fiscora

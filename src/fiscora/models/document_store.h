@@ -1,0 +1,188 @@
+#pragma once
+// JSON document stores of one file each.
+//
+// File format: one JSON object; each member is a table mapping document ids
+// (decimal integer text) to documents (objects). The default table is
+// "_default"; an empty file is a store without tables; tables and documents
+// keep the order in which they were first written. Files are written compact
+// with non-ASCII characters as UTF-8.
+//
+// Every operation opens the file by its path. Each change reads, changes and
+// writes the whole file under a process-wide lock of the file's canonical
+// path, writing a temporary file in the same folder that is flushed, forced
+// to disk and renamed over the original, so concurrent changes are not lost
+// and a crash never leaves half a file. Parsed tables may be reused between
+// operations only while the file's identity (device, inode, size,
+// modification time) is unchanged, so the writes of other processes are seen
+// at once.
+//
+// A file that cannot be read (nor repaired) makes reads and changes fail with
+// StoreError naming the file, and is never written over by a change; only
+// JSONStorage::write replaces it outright (for files rebuilt from built-in data).
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fiscora/utils/json_text.h"
+#include "fiscora/utils/uint128.h"
+
+namespace fiscora {
+
+using DocId = Uint128;
+
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A stored document with its id.
+struct Document {
+    DocId doc_id;
+    JsonObject members;
+};
+
+// A document to write: may carry the id it is to be stored under. The value
+// is checked to be a map by the operations that take it.
+struct DocumentInput {
+    std::optional<DocId> doc_id;
+    Json value;
+};
+
+// The plain file storage: no repair; a file that is not valid JSON fails.
+class JSONStorage {
+public:
+    // A missing file is created empty (its folder must exist; StoreError otherwise).
+    explicit JSONStorage(std::filesystem::path path);
+    virtual ~JSONStorage();
+    JSONStorage(const JSONStorage&) = delete;
+    JSONStorage& operator=(const JSONStorage&) = delete;
+
+    // The whole file as a map of tables; nothing for an empty store.
+    std::optional<JsonObject> read();
+    // Replaces the whole file with the map of tables, whatever it held.
+    void write(const JsonObject& tables);
+
+    // One read-change-write under the file's lock: `change` gets the tables
+    // (empty for an empty store) and answers whether to write them back.
+    void transact(const std::function<bool(JsonObject& tables)>& change);
+    // One read under the file's lock.
+    void view(const std::function<void(const JsonObject& tables)>& reader);
+
+    const std::filesystem::path& path() const { return path_; }
+    void close();
+    bool closed() const;
+
+protected:
+    // Whether trailing garbage behind a complete leading value is cut off.
+    virtual bool repairs() const { return false; }
+
+private:
+    struct State;
+    std::filesystem::path path_;
+    std::shared_ptr<State> state_;
+};
+
+// Repairs a file with stray text behind a complete store on reading:
+// WARNING "JSONDecodeError in <path>: <msg>. Attempting auto-repair...", the
+// file rewritten with the leading value, INFO "Successfully repaired <path>
+// up to char <n>."; ERROR "Failed to auto-repair <path>: <reason>" when not
+// even the start is a JSON value.
+class SafeJSONStorage : public JSONStorage {
+public:
+    using JSONStorage::JSONStorage;
+
+protected:
+    bool repairs() const override { return true; }
+};
+
+class JsonTable {
+public:
+    JsonTable(std::shared_ptr<JSONStorage> storage, std::string name);
+    virtual ~JsonTable() = default;
+
+    const std::string& name() const { return name_; }
+
+    std::optional<Document> get(const DocId& doc_id) const;
+    bool contains(const DocId& doc_id) const;
+    std::vector<Document> all() const;
+    std::size_t size() const;
+
+    // With an id: stored under it (StoreError when it exists); without: under
+    // one more than the highest id of the table (1 when empty).
+    DocId insert(const JsonObject& members, std::optional<DocId> doc_id = std::nullopt);
+    // Merges the members into the document with that id (its other members
+    // stay), or adds the document under it.
+    DocId upsert(const DocId& doc_id, const JsonObject& members);
+    // The members replace those of each listed document; an absent id fails
+    // and nothing changes.
+    std::vector<DocId> update(const JsonObject& members, const std::vector<DocId>& doc_ids);
+    // An absent id fails and nothing is removed.
+    std::vector<DocId> remove(const std::vector<DocId>& doc_ids);
+    void truncate();
+
+protected:
+    std::shared_ptr<JSONStorage> storage_;
+    std::string name_;
+};
+
+class EnhancedTable : public JsonTable {
+public:
+    using JsonTable::JsonTable;
+
+    // One read and one write for the whole list: each document with an id is
+    // merged into (or stored under) that id, one without is skipped; answers
+    // the ids in the given order. A value that is not a map fails the whole
+    // call with "Document is not a Mapping" and nothing is written. An empty
+    // list does not touch the file.
+    std::vector<DocId> upsert_multiple(const std::vector<DocumentInput>& documents);
+};
+
+// The plain store (plain storage). Operations on the store act on "_default".
+class JsonDatabase {
+public:
+    static constexpr const char* DEFAULT_TABLE = "_default";
+
+    explicit JsonDatabase(std::filesystem::path path);
+    virtual ~JsonDatabase();
+
+    // A new table object on the file for every call.
+    JsonTable table(const std::string& name = DEFAULT_TABLE) const;
+    // Names of the tables in the file, in file order.
+    std::vector<std::string> tables() const;
+
+    std::optional<Document> get(const DocId& doc_id) const;
+    bool contains(const DocId& doc_id) const;
+    std::vector<Document> all() const;
+    std::size_t size() const;
+    DocId insert(const JsonObject& members, std::optional<DocId> doc_id = std::nullopt);
+    DocId upsert(const DocId& doc_id, const JsonObject& members);
+    std::vector<DocId> update(const JsonObject& members, const std::vector<DocId>& doc_ids);
+    std::vector<DocId> remove(const std::vector<DocId>& doc_ids);
+    void truncate();
+
+    // Further operations fail with StoreError.
+    void close();
+    bool closed() const;
+
+    JSONStorage& storage() const { return *storage_; }
+    const std::filesystem::path& path() const { return storage_->path(); }
+
+protected:
+    explicit JsonDatabase(std::shared_ptr<JSONStorage> storage);
+    std::shared_ptr<JSONStorage> storage_;
+};
+
+// The store of period files, history files and mailbox tables: repairing
+// storage, EnhancedTable tables.
+class DocumentStore : public JsonDatabase {
+public:
+    explicit DocumentStore(std::filesystem::path path);
+
+    EnhancedTable table(const std::string& name = DEFAULT_TABLE) const;
+};
+
+}  // namespace fiscora

@@ -1,0 +1,570 @@
+#include "fiscora/models/security_model.h"
+
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "fiscora/utils/logging_utils.h"
+#include "fiscora/utils/platform/credential_store.h"
+
+namespace fiscora {
+namespace {
+
+constexpr const char* AES_GCM = "AES-256-GCM";
+constexpr const char* RECORD_VERSION = "1.0";
+
+std::shared_ptr<spdlog::logger> logger() {
+    static auto log = get_logger("fiscora.models.security_model");
+    return log;
+}
+
+std::string openssl_reason() {
+    unsigned long code = ERR_get_error();
+    if (code == 0) return "cipher failure";
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    ERR_clear_error();
+    return buffer;
+}
+
+// ---------------------------------------------------------------- Base64, hex
+
+constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(const Bytes& data) {
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3) {
+        const unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+        out += B64[(v >> 18) & 63];
+        out += B64[(v >> 12) & 63];
+        out += B64[(v >> 6) & 63];
+        out += B64[v & 63];
+    }
+    const std::size_t rest = data.size() - i;
+    if (rest == 1) {
+        const unsigned v = data[i] << 16;
+        out += B64[(v >> 18) & 63];
+        out += B64[(v >> 12) & 63];
+        out += "==";
+    } else if (rest == 2) {
+        const unsigned v = (data[i] << 16) | (data[i + 1] << 8);
+        out += B64[(v >> 18) & 63];
+        out += B64[(v >> 12) & 63];
+        out += B64[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Standard alphabet with padding; line breaks and blanks are ignored.
+Bytes base64_decode(std::string_view text) {
+    std::string clean;
+    clean.reserve(text.size());
+    for (char c : text) {
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+        clean += c;
+    }
+    if (clean.size() % 4 != 0) throw SecurityError("Invalid Base64 text: incorrect padding");
+    Bytes out;
+    out.reserve(clean.size() / 4 * 3);
+    for (std::size_t i = 0; i < clean.size(); i += 4) {
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = clean[i + k];
+            if (c == '=' && i + 4 == clean.size() && k >= 2) {
+                v[k] = 0;
+                ++pad;
+                continue;
+            }
+            if (pad > 0 || (v[k] = base64_value(c)) < 0)
+                throw SecurityError("Invalid Base64 text: unexpected character");
+        }
+        const unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+        out.push_back(static_cast<std::uint8_t>(n >> 16));
+        if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
+        if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
+    }
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Pairs of hexadecimal digits, blanks allowed between pairs.
+std::optional<Bytes> hex_decode(std::string_view text) {
+    Bytes out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= text.size()) return std::nullopt;
+        const int hi = hex_value(text[i]);
+        const int lo = hex_value(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- value codec
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        std::size_t n = 0;
+        unsigned cp = 0;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            n = 1;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            n = 2;
+            cp = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            n = 3;
+            cp = b & 0x07;
+        } else {
+            return false;
+        }
+        for (std::size_t k = 1; k <= n; ++k) {
+            if (i + k >= s.size()) return false;
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            if ((c & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+std::optional<Bytes> plain_bytes_of(const Json& value) {
+    auto bytes_of = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+    switch (value.kind()) {
+    case boost::json::kind::null:
+        return std::nullopt;
+    case boost::json::kind::string:
+        return bytes_of(value.get_string());
+    case boost::json::kind::int64:
+        return bytes_of(std::to_string(value.get_int64()));
+    case boost::json::kind::uint64:
+        return bytes_of(std::to_string(value.get_uint64()));
+    case boost::json::kind::bool_:
+        return bytes_of(value.get_bool() ? "True" : "False");
+    case boost::json::kind::array:
+    case boost::json::kind::object:
+        return bytes_of(json_text::ascii(value));
+    case boost::json::kind::double_:
+        break;
+    }
+    throw SecurityError("Unsupported data type for encryption: a fraction");
+}
+
+std::string_view trim_json_blanks(std::string_view s) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool integer_literal(std::string_view s) {
+    if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+Json value_of(const Bytes& plain) {
+    const std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
+    if (!valid_utf8(text)) throw SecurityError("Decrypted data is not valid UTF-8 text");
+    const std::string_view core = trim_json_blanks(text);
+    if (core == "NaN") return Json(std::numeric_limits<double>::quiet_NaN());
+    if (core == "Infinity") return Json(std::numeric_limits<double>::infinity());
+    if (core == "-Infinity") return Json(-std::numeric_limits<double>::infinity());
+    if (auto parsed = json_text::try_parse(text)) {
+        // A whole number beyond 64 bits would lose digits as a float: keep its text.
+        if (parsed->is_double() && integer_literal(core)) return Json(boost::json::string(text));
+        return std::move(*parsed);
+    }
+    return Json(boost::json::string(text));
+}
+
+bool is_encrypted_record(const Json& value) {
+    return value.is_object() && value.get_object().contains("data");
+}
+
+std::string encrypted_at_now() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", local.tm_year + 1900, local.tm_mon + 1,
+                                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    if (micros > 0) out += fmt::format(".{:06d}", static_cast<long long>(micros));
+    return out;
+}
+
+struct CipherContext {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+const EVP_CIPHER* aes_256_gcm() {
+    // Fetched once: an implicit fetch at every init is measurable per value.
+    static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return cipher != nullptr ? cipher : EVP_aes_256_gcm();
+}
+
+void print_decrypt_failure(const std::string& reason) {
+    std::string line = "Decryption failed: Invalid authentication tag or not encrypted " + reason + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+Bytes read_whole_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const int err = errno;
+        throw std::runtime_error(fmt::format("[Errno {}] {}: '{}'", err, std::strerror(err), path.string()));
+    }
+    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::runtime_error(fmt::format("Could not read '{}'", path.string()));
+    return data;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- AES-256-GCM
+
+AESGCMEncryptionHandler::AESGCMEncryptionHandler(Bytes key) : key_(std::move(key)) {
+    if (key_.size() != KEY_SIZE) {
+        OPENSSL_cleanse(key_.data(), key_.size());
+        throw SecurityError("AES-256-GCM key must be 32 bytes");
+    }
+}
+
+AESGCMEncryptionHandler::~AESGCMEncryptionHandler() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+Bytes AESGCMEncryptionHandler::random_key() {
+    Bytes key(KEY_SIZE);
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
+        throw SecurityError("No random bytes for a new key: " + openssl_reason());
+    return key;
+}
+
+Bytes AESGCMEncryptionHandler::generate_key() { return random_key(); }
+
+std::optional<Bytes> AESGCMEncryptionHandler::encrypt(const Bytes& plain) {
+    try {
+        Bytes blob(NONCE_SIZE + plain.size() + TAG_SIZE);
+        if (RAND_bytes(blob.data(), NONCE_SIZE) != 1) throw SecurityError(openssl_reason());
+        CipherContext c;
+        int len = 0;
+        if (c.ctx == nullptr || EVP_EncryptInit_ex(c.ctx, aes_256_gcm(), nullptr, key_.data(), blob.data()) != 1)
+            throw SecurityError(openssl_reason());
+        if (!plain.empty() &&
+            EVP_EncryptUpdate(c.ctx, blob.data() + NONCE_SIZE, &len, plain.data(), static_cast<int>(plain.size())) != 1)
+            throw SecurityError(openssl_reason());
+        int tail = 0;
+        if (EVP_EncryptFinal_ex(c.ctx, blob.data() + NONCE_SIZE + len, &tail) != 1) throw SecurityError(openssl_reason());
+        if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, TAG_SIZE, blob.data() + NONCE_SIZE + plain.size()) != 1)
+            throw SecurityError(openssl_reason());
+        return blob;
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_ERROR(logger(), "Error encrypting data: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+std::optional<Bytes> AESGCMEncryptionHandler::decrypt(const Bytes& blob) {
+    // Anything shorter than nonce and tag cannot authenticate.
+    if (blob.size() < NONCE_SIZE + TAG_SIZE) {
+        print_decrypt_failure("");
+        return std::nullopt;
+    }
+    const std::size_t text_size = blob.size() - NONCE_SIZE - TAG_SIZE;
+    Bytes plain(text_size);
+    CipherContext c;
+    int len = 0;
+    if (c.ctx == nullptr || EVP_DecryptInit_ex(c.ctx, aes_256_gcm(), nullptr, key_.data(), blob.data()) != 1) {
+        print_decrypt_failure(openssl_reason());
+        return std::nullopt;
+    }
+    if (text_size > 0 &&
+        EVP_DecryptUpdate(c.ctx, plain.data(), &len, blob.data() + NONCE_SIZE, static_cast<int>(text_size)) != 1) {
+        print_decrypt_failure(openssl_reason());
+        return std::nullopt;
+    }
+    Bytes tag(blob.end() - TAG_SIZE, blob.end());
+    int tail = 0;
+    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(c.ctx, plain.data() + len, &tail) != 1) {
+        ERR_clear_error();
+        OPENSSL_cleanse(plain.data(), plain.size());
+        print_decrypt_failure("");
+        return std::nullopt;
+    }
+    return plain;
+}
+
+// ---------------------------------------------------------------- EncryptionManager
+
+EncryptionManager::EncryptionManager(const SecurityModel& model) : model_(model) {}
+
+std::unique_ptr<EncryptionHandler> EncryptionManager::get_handler(const std::string& method) const {
+    if (method != AES_GCM) throw SecurityError("Unsupported encryption method: " + method);
+    auto key = model_.get_encryption_key();
+    if (!key) throw KeyUnavailableError("No encryption key in the credential store");
+    return std::make_unique<AESGCMEncryptionHandler>(std::move(*key));
+}
+
+std::optional<Bytes> EncryptionManager::encrypt_field_blob(const Bytes& plain, const std::string& method) const {
+    return get_handler(method)->encrypt(plain);
+}
+
+Json EncryptionManager::encrypt_field(const Bytes& plain, const std::string& method) const {
+    auto blob = encrypt_field_blob(plain, method);
+    if (!blob) throw SecurityError("Encryption failed: no encrypted data");
+    JsonObject record;
+    record["version"] = RECORD_VERSION;
+    record["method"] = method;
+    record["encrypted_at"] = encrypted_at_now();
+    record["data"] = base64_encode(*blob);
+    return record;
+}
+
+std::optional<Bytes> EncryptionManager::decrypt_field(const Bytes& blob, const std::string& method) const {
+    return get_handler(method)->decrypt(blob);
+}
+
+std::optional<Bytes> EncryptionManager::decrypt_field(const Json& record, const std::string& method) const {
+    auto handler = get_handler(method);
+    if (!record.is_object()) return std::nullopt;
+    const auto* data = record.get_object().if_contains("data");
+    if (data == nullptr || data->is_null()) return std::nullopt;
+    if (!data->is_string()) throw SecurityError("The record's data is not Base64 text");
+    if (data->get_string().empty()) return std::nullopt;
+    return handler->decrypt(base64_decode(data->get_string()));
+}
+
+std::optional<Bytes> EncryptionManager::encrypt_file(const std::filesystem::path& path, const Bytes& content,
+                                                     const std::string& method) const {
+    if (!content.empty()) return get_handler(method)->encrypt(content);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec))
+        throw SecurityError("The file " + path.string() + " does not exist.");
+    Bytes data;
+    try {
+        data = read_whole_file(path);
+    } catch (const std::runtime_error& e) {
+        throw SecurityError(e.what());
+    }
+    return get_handler(method)->encrypt(data);
+}
+
+std::optional<Bytes> EncryptionManager::decrypt_file(const std::filesystem::path& path, const Bytes& content,
+                                                     const std::string& method) const {
+    if (!content.empty()) return get_handler(method)->decrypt(content);
+    try {
+        const Bytes data = read_whole_file(path);
+        return get_handler(method)->decrypt(data);
+    } catch (const KeyUnavailableError&) {
+        throw;
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_ERROR(logger(), "Error decrypting file: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+bool EncryptionManager::is_encrypted(const Bytes& data, const std::string& method) const {
+    auto handler = get_handler(method);
+    if (data.size() < AESGCMEncryptionHandler::NONCE_SIZE + AESGCMEncryptionHandler::TAG_SIZE) return false;
+    bool one_byte = true;
+    for (std::size_t i = 1; i < AESGCMEncryptionHandler::NONCE_SIZE; ++i) one_byte = one_byte && data[i] == data[0];
+    if (one_byte) return false;
+    return handler->decrypt(data).has_value();
+}
+
+// ---------------------------------------------------------------- SecurityModel
+
+SecurityModel::SecurityModel(std::string method) : method_(std::move(method)), manager_(*this) {}
+
+Bytes SecurityModel::generate_encryption_key() const {
+    if (method_ != AES_GCM) throw SecurityError("Unsupported encryption method: " + method_);
+    return AESGCMEncryptionHandler::random_key();
+}
+
+std::optional<Bytes> SecurityModel::get_encryption_key() const {
+    auto text = credential_store::read_password(SERVICE_NAME, KEY_NAME);
+    if (!text) return std::nullopt;
+    return base64_decode(*text);
+}
+
+void SecurityModel::save_encryption_key(const Bytes& key) const {
+    credential_store::write_password(SERVICE_NAME, KEY_NAME, base64_encode(key));
+}
+
+Json SecurityModel::encrypt_field(const Json& value) const {
+    auto plain = plain_bytes_of(value);
+    if (!plain) return nullptr;
+    return manager_.encrypt_field(*plain, method_);
+}
+
+Json SecurityModel::encrypt_field(const Bytes& plain) const { return manager_.encrypt_field(plain, method_); }
+
+std::optional<Bytes> SecurityModel::encrypt_field_blob(const Json& value) const {
+    auto plain = plain_bytes_of(value);
+    if (!plain) return std::nullopt;
+    return manager_.encrypt_field_blob(*plain, method_);
+}
+
+Json SecurityModel::decrypt_field(const Json& record) const {
+    auto plain = manager_.decrypt_field(record, method_);
+    if (!plain) return nullptr;
+    return value_of(*plain);
+}
+
+Json SecurityModel::decrypt_field(const Bytes& blob) const {
+    auto plain = manager_.decrypt_field(blob, method_);
+    if (!plain) return nullptr;
+    return value_of(*plain);
+}
+
+std::optional<std::string> SecurityModel::decrypt_hex_field(std::string_view hex) const {
+    if (hex.empty()) return std::nullopt;
+    auto blob = hex_decode(hex);
+    if (!blob) return std::nullopt;
+    try {
+        Json value = decrypt_field(*blob);
+        if (!value.is_string()) return std::nullopt;
+        return std::string(value.get_string());
+    } catch (const KeyUnavailableError&) {
+        throw;
+    } catch (const SecurityError&) {
+        return std::nullopt;
+    }
+}
+
+Json& SecurityModel::encrypt_fields(Json& record, const FieldSpec& spec) const {
+    if (!record.is_object()) throw SecurityError("Only a map can have its fields encrypted");
+    auto& fields = record.get_object();
+    for (const auto& entry : spec) {
+        auto* value = fields.if_contains(entry.field);
+        if (!entry.members) {
+            if (value == nullptr) continue;
+            if (value->is_object()) {
+                for (auto& member : value->get_object()) member.value() = encrypt_field(member.value());
+            } else {
+                *value = encrypt_field(*value);
+            }
+            continue;
+        }
+        if (value == nullptr) throw SecurityError("Field to encrypt not found: " + entry.field);
+        if (!value->is_object()) throw SecurityError("Field to encrypt by members is not a map: " + entry.field);
+        auto& members = value->get_object();
+        for (const auto& name : *entry.members) {
+            const auto* current = members.if_contains(name);
+            members[name] = encrypt_field(current != nullptr ? *current : Json(""));
+        }
+    }
+    return record;
+}
+
+Json& SecurityModel::decrypt_fields(Json& record, const FieldSpec& spec) const {
+    if (!record.is_object()) throw SecurityError("Only a map can have its fields decrypted");
+    auto& fields = record.get_object();
+    for (const auto& entry : spec) {
+        auto* value = fields.if_contains(entry.field);
+        if (value == nullptr) continue;
+        if (!entry.members) {
+            if (is_encrypted_record(*value)) {
+                *value = decrypt_field(*value);
+            } else if (value->is_object()) {
+                for (auto& member : value->get_object())
+                    member.value() = is_encrypted_record(member.value()) ? decrypt_field(member.value()) : Json(nullptr);
+            }
+            continue;
+        }
+        if (!value->is_object()) continue;
+        auto& members = value->get_object();
+        for (const auto& name : *entry.members) {
+            auto* member = members.if_contains(name);
+            if (member != nullptr && is_encrypted_record(*member)) *member = decrypt_field(*member);
+        }
+    }
+    return record;
+}
+
+Json SecurityModel::decrypt_document(const Json& record) const {
+    auto plain = manager_.decrypt_field(record, method_);
+    if (!plain) throw SecurityError("The document could not be decrypted");
+    const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+    if (!valid_utf8(text)) throw SecurityError("The decrypted document is not valid UTF-8 text");
+    std::string error;
+    auto parsed = json_text::try_parse(text, &error);
+    if (!parsed) throw SecurityError("The decrypted document is not JSON: " + error);
+    return std::move(*parsed);
+}
+
+std::optional<Bytes> SecurityModel::encrypt_file(const std::filesystem::path& path, const Bytes& content) const {
+    return manager_.encrypt_file(path, content, method_);
+}
+
+std::optional<Bytes> SecurityModel::decrypt_file(const std::filesystem::path& path, const Bytes& content) const {
+    return manager_.decrypt_file(path, content, method_);
+}
+
+bool SecurityModel::is_encrypted(const Bytes& data) const { return manager_.is_encrypted(data, method_); }
+
+bool SecurityModel::is_encrypted(const std::filesystem::path& path) const {
+    Bytes data;
+    try {
+        data = read_whole_file(path);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return manager_.is_encrypted(data, method_);
+}
+
+}  // namespace fiscora

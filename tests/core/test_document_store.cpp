@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/stat.h>
+
+#include "fiscora/models/document_store.h"
+#include "fiscora/utils/logging_utils.h"
+
+using namespace fiscora;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+struct Identity {
+    ino_t inode;
+    std::int64_t mtime_ns;
+    bool operator==(const Identity&) const = default;
+};
+
+Identity identity(const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return {st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+DocId id(std::uint64_t n) { return DocId::from_u64(n); }
+JsonObject obj(std::string_view json) { return json_text::parse(json).as_object(); }
+
+class LogCapture {
+public:
+    LogCapture()
+        : logger_(get_logger("fiscora.models.document_store")),
+          sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+        sink_->set_pattern("%l|%v");
+        logger_->sinks().push_back(sink_);
+    }
+    ~LogCapture() { logger_->sinks().pop_back(); }
+    std::vector<std::string> lines() const {
+        auto lines = sink_->last_formatted();
+        for (auto& line : lines)
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        return lines;
+    }
+
+private:
+    std::shared_ptr<spdlog::logger> logger_;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+class DocumentStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() /
+                  ("fiscora-store-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        path_ = folder_ / "dte-2024-01.json";
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    fs::path folder_;
+    fs::path path_;
+};
+
+}  // namespace
+
+TEST_F(DocumentStoreTest, FileFormat) {
+    DocumentStore store(path_);
+    EXPECT_TRUE(fs::exists(path_));
+    EXPECT_EQ(read_file(path_), "");
+    EXPECT_EQ(store.insert(obj(R"({"a":1})")), id(1));
+    EXPECT_EQ(store.insert(obj(R"({"b":"ñandú","c":[1.5,null]})")), id(2));
+    store.table("pending").insert(obj(R"({"x":true})"), id(340282366920938463ULL));
+    EXPECT_EQ(read_file(path_),
+              R"({"_default":{"1":{"a":1},"2":{"b":"ñandú","c":[1.5,null]}},"pending":{"340282366920938463":{"x":true}}})");
+    EXPECT_EQ(store.tables(), (std::vector<std::string>{"_default", "pending"}));
+
+    // 128-bit ids, as the period stores use them.
+    const DocId big = *DocId::from_string("340282366920938463463374607431768211455");
+    store.table("pending").insert(obj(R"({"y":1})"), big);
+    EXPECT_TRUE(store.table("pending").contains(big));
+    EXPECT_THROW(DocumentStore(folder_ / "no-such-folder" / "x.json"), StoreError);
+}
+
+TEST_F(DocumentStoreTest, TableOperations) {
+    JsonDatabase db(path_);
+    for (int i = 0; i < 5; ++i) db.insert(JsonObject{{"n", i}});
+    EXPECT_EQ(db.size(), 5u);
+    EXPECT_EQ(db.get(id(3))->members, obj(R"({"n":2})"));
+    EXPECT_EQ(db.get(id(9)), std::nullopt);
+    EXPECT_FALSE(db.contains(id(9)));
+    EXPECT_THROW(db.insert(JsonObject{{"dup", 1}}, id(2)), StoreError);
+
+    EXPECT_EQ(db.update(obj(R"({"n":20,"extra":"e"})"), {id(2), id(4)}), (std::vector<DocId>{id(2), id(4)}));
+    EXPECT_EQ(db.get(id(2))->members, obj(R"({"n":20,"extra":"e"})"));
+    EXPECT_THROW(db.update(obj(R"({"n":0})"), {id(1), id(99)}), StoreError);
+    EXPECT_EQ(db.get(id(1))->members, obj(R"({"n":0})"));
+
+    EXPECT_THROW(db.remove({id(1), id(99)}), StoreError);
+    EXPECT_EQ(db.size(), 5u);
+    EXPECT_EQ(db.remove({id(2), id(5)}), (std::vector<DocId>{id(2), id(5)}));
+    std::vector<DocId> order;
+    for (const auto& d : db.all()) order.push_back(d.doc_id);
+    EXPECT_EQ(order, (std::vector<DocId>{id(1), id(3), id(4)}));
+    EXPECT_EQ(db.insert(JsonObject{{"n", 6}}), id(5));
+
+    db.upsert(id(3), obj(R"({"m":"new"})"));
+    EXPECT_EQ(db.get(id(3))->members, obj(R"({"n":2,"m":"new"})"));
+    db.upsert(id(10), obj(R"({"z":1})"));
+    EXPECT_EQ(db.get(id(10))->members, obj(R"({"z":1})"));
+
+    db.truncate();
+    EXPECT_EQ(db.size(), 0u);
+    EXPECT_EQ(read_file(path_), R"({"_default":{}})");
+    EXPECT_EQ(db.table("never").size(), 0u);
+
+    db.close();
+    EXPECT_THROW(db.size(), StoreError);
+}
+
+TEST_F(DocumentStoreTest, UpsertMultiple) {
+    DocumentStore store(path_);
+    auto table = store.table();
+    table.insert(obj(R"({"keep":"k","v":1})"), id(7));
+
+    const auto ids = table.upsert_multiple({
+        {id(7), json_text::parse(R"({"v":2})")},
+        {std::nullopt, json_text::parse(R"({"skipped":true})")},
+        {id(8), json_text::parse(R"({"v":3})")},
+        {id(7), json_text::parse(R"({"w":4})")},
+    });
+    EXPECT_EQ(ids, (std::vector<DocId>{id(7), id(8), id(7)}));
+    EXPECT_EQ(read_file(path_), R"({"_default":{"7":{"keep":"k","v":2,"w":4},"8":{"v":3}}})");
+
+    const std::string before = read_file(path_);
+    const Identity before_identity = identity(path_);
+    EXPECT_TRUE(table.upsert_multiple({}).empty());
+    EXPECT_EQ(identity(path_), before_identity);
+
+    try {
+        table.upsert_multiple({{id(20), json_text::parse(R"({"a":1})")},
+                               {id(21), json_text::parse(R"({"b":2})")},
+                               {std::nullopt, Json(5)}});
+        FAIL() << "no error";
+    } catch (const StoreError& e) {
+        EXPECT_STREQ(e.what(), "Document is not a Mapping");
+    }
+    EXPECT_EQ(read_file(path_), before);
+    EXPECT_EQ(identity(path_), before_identity);
+}
+
+TEST_F(DocumentStoreTest, OpenStoresSeeEachOthersChanges) {
+    DocumentStore first(path_);
+    DocumentStore second(path_);
+    auto a = first.table("t");
+    auto b = first.table("t");
+    a.insert(obj(R"({"from":"a"})"));
+    EXPECT_EQ(b.size(), 1u);
+    second.table("t").upsert(id(1), obj(R"({"from":"second"})"));
+    EXPECT_EQ(a.get(id(1))->members, obj(R"({"from":"second"})"));
+
+    // Another process replaces the file: seen at the next operation.
+    const fs::path replacement = folder_ / "other.tmp";
+    write_file(replacement, R"({"t":{"1":{"from":"elsewhere"},"2":{}}})");
+    fs::rename(replacement, path_);
+    EXPECT_EQ(a.get(id(1))->members, obj(R"({"from":"elsewhere"})"));
+    EXPECT_EQ(b.size(), 2u);
+}
+
+TEST_F(DocumentStoreTest, RepairsTrailingGarbage) {
+    write_file(path_, R"({"_default":{}}xyz)");
+    LogCapture log;
+    DocumentStore store(path_);
+    EXPECT_EQ(store.size(), 0u);
+    EXPECT_EQ(read_file(path_), R"({"_default":{}})");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("warning|JSONDecodeError in " + path_.string() + ": ", 0), 0u) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(". Attempting auto-repair...")) << lines[0];
+    EXPECT_EQ(lines[1], "info|Successfully repaired " + path_.string() + " up to char 15.");
+
+    // The position counts characters, not bytes.
+    write_file(path_, R"({"_default":{"1":{"n":"ñ"}}})" "\n}");
+    EXPECT_EQ(store.get(id(1))->members, obj(R"({"n":"ñ"})"));
+    EXPECT_EQ(log.lines().back(), "info|Successfully repaired " + path_.string() + " up to char 28.");
+
+    write_file(path_, " \n\t ");
+    EXPECT_EQ(store.storage().read(), std::nullopt);
+    EXPECT_TRUE(store.tables().empty());
+    store.insert(JsonObject{{"a", 1}});
+    EXPECT_EQ(read_file(path_), R"({"_default":{"1":{"a":1}}})");
+}
+
+TEST_F(DocumentStoreTest, UnreadableFileIsNeverWrittenOver) {
+    struct Case {
+        const char* name;
+        std::string content;
+        bool plain_store;
+    };
+    const std::vector<Case> cases = {
+        {"no leading value", "xyz", false},
+        {"cut short", R"({"_default":{"1":{"a")", false},
+        {"not a map", "[1,2]", false},
+        {"table not a map", R"({"_default":[1]})", false},
+        {"garbage behind, plain store", R"({"_default":{}}xyz)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path_, c.content);
+        LogCapture log;
+        std::unique_ptr<JsonDatabase> db = c.plain_store ? std::make_unique<JsonDatabase>(path_)
+                                                         : std::make_unique<DocumentStore>(path_);
+        try {
+            db->insert(JsonObject{{"a", 1}});
+            FAIL() << "no error";
+        } catch (const StoreError& e) {
+            EXPECT_NE(std::string(e.what()).find(path_.string()), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(db->all(), StoreError);
+        EXPECT_EQ(read_file(path_), c.content);
+        if (c.name == std::string("no leading value")) {
+            ASSERT_FALSE(log.lines().empty());
+            EXPECT_EQ(log.lines().back().rfind("error|Failed to auto-repair " + path_.string() + ": ", 0), 0u);
+        }
+    }
+
+    // A file rebuilt from built-in data is replaced outright.
+    JsonDatabase db(path_);
+    db.storage().write(obj(R"({"_default":{"1":{"rebuilt":true}}})"));
+    EXPECT_EQ(db.get(id(1))->members, obj(R"({"rebuilt":true})"));
+}

@@ -1,0 +1,136 @@
+// Concurrent changes and killed writers. The binary runs itself as the
+// writer child: `core_store_durability --store-writer <file>`.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fiscora/models/document_store.h"
+
+using namespace fiscora;
+namespace fs = std::filesystem;
+
+extern char** environ;
+
+namespace {
+
+std::string self_program;
+constexpr int DOCUMENTS_PER_STATE = 40;
+
+// Every state k holds documents 1..40, each {"k": k, "pad": ...}: a file that
+// mixes two states, or lacks documents, was torn.
+int run_writer(const fs::path& path) {
+    DocumentStore store(path);
+    auto table = store.table();
+    std::int64_t k = 0;
+    if (auto doc = table.get(DocId::from_u64(1))) k = doc->members.at("k").as_int64();
+    const std::string pad(1500, 'p');
+    for (;;) {
+        ++k;
+        std::vector<DocumentInput> docs;
+        for (int i = 1; i <= DOCUMENTS_PER_STATE; ++i)
+            docs.push_back({DocId::from_u64(i), Json(JsonObject{{"k", k}, {"pad", pad}})});
+        table.upsert_multiple(docs);
+    }
+}
+
+// The state of a store file; fails the test when the file is torn.
+std::int64_t state_of(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (text.str().empty()) return 0;
+    auto parsed = json_text::try_parse(text.str());
+    EXPECT_TRUE(parsed.has_value()) << "the store file does not parse";
+    if (!parsed) return -1;
+    const auto& table = parsed->at("_default").as_object();
+    EXPECT_EQ(table.size(), static_cast<std::size_t>(DOCUMENTS_PER_STATE));
+    const std::int64_t k = table.at("1").at("k").as_int64();
+    for (const auto& doc : table) EXPECT_EQ(doc.value().at("k").as_int64(), k) << "documents of two states";
+    return k;
+}
+
+class DurabilityTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() /
+                  ("fiscora-durability-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+    fs::path folder_;
+};
+
+}  // namespace
+
+TEST_F(DurabilityTest, ConcurrentWritersLoseNothing) {
+    const fs::path path = folder_ / "shared.json";
+    constexpr int THREADS = 8;
+    constexpr int PER_THREAD = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            // Each thread has its own store object on the same file.
+            DocumentStore store(path);
+            auto table = store.table("docs");
+            for (int i = 0; i < PER_THREAD; ++i) {
+                const auto n = static_cast<std::uint64_t>(t * PER_THREAD + i + 1);
+                table.upsert_multiple({{DocId::from_u64(n), Json(JsonObject{{"thread", t}, {"i", i}})}});
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    DocumentStore reader(path);
+    const auto docs = reader.table("docs").all();
+    ASSERT_EQ(docs.size(), static_cast<std::size_t>(THREADS * PER_THREAD));
+    for (const auto& doc : docs) {
+        const auto t = doc.members.at("thread").as_int64();
+        const auto i = doc.members.at("i").as_int64();
+        EXPECT_EQ(doc.doc_id, DocId::from_u64(static_cast<std::uint64_t>(t * PER_THREAD + i + 1)));
+    }
+}
+
+TEST_F(DurabilityTest, KilledWriterLeavesACompleteState) {
+    const fs::path path = folder_ / "dte-2024-02.json";
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> pause_us(500, 40000);
+    std::int64_t last = 0;
+    for (int round = 0; round < 50; ++round) {
+        const std::string path_text = path.string();
+        char* args[] = {self_program.data(), const_cast<char*>("--store-writer"), const_cast<char*>(path_text.c_str()),
+                        nullptr};
+        pid_t child = 0;
+        ASSERT_EQ(posix_spawn(&child, self_program.c_str(), nullptr, nullptr, args, environ), 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself";
+
+        SCOPED_TRACE(round);
+        const std::int64_t k = state_of(path);
+        ASSERT_GE(k, last) << "an earlier state came back";
+        last = k;
+    }
+    EXPECT_GT(last, 0) << "the writer never completed a write";
+}
+
+int main(int argc, char** argv) {
+    self_program = fs::absolute(argv[0]).string();
+    if (argc == 3 && std::strcmp(argv[1], "--store-writer") == 0) return run_writer(argv[2]);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
