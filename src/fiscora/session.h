@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fiscora/utils/json_text.h"
+#include "fiscora/utils/uint128.h"
 #include "fiscora/utils/platform/host_system.h"
 
 namespace fiscora {
@@ -75,7 +76,8 @@ public:
     std::filesystem::path OS_DOCUMENTS_PATH;
     std::filesystem::path IMAGES_PATH;
 
-    std::optional<std::int64_t> user_id;
+    // Record id of the signed-in user (the 128-bit integer of a UUID), or nothing.
+    std::optional<Uint128> user_id;
     std::optional<Json> pending_update_payload;
 
     // The copy of the data key (32 bytes), or nothing.

@@ -139,14 +139,14 @@ TEST(SessionTest, FirstConstructionSetsDefaults) {
 
 TEST(SessionTest, SecondConstructionReturnsTheSameObject) {
     Session& first = Session::instance();
-    first.user_id = 42;
+    first.user_id = fiscora::Uint128(1, 42);
     const auto key = sample_key();
     first.set_encryption_key(key);
     first.DEFAULT_FONT = boost::json::object{{"family", "Arial"}, {"size", 13}};
 
     Session& second = Session::instance();
     EXPECT_EQ(&first, &second);
-    EXPECT_EQ(second.user_id, 42);
+    EXPECT_EQ(second.user_id, fiscora::Uint128(1, 42));
     ASSERT_TRUE(second.encryption_key());
     EXPECT_EQ(*second.encryption_key(), key);
     EXPECT_EQ(json_text::compact(second.DEFAULT_FONT), R"({"family":"Arial","size":13})");
