@@ -9,6 +9,7 @@
 
 #include "fiscora/models/document_store.h"
 #include "fiscora/utils/logging_utils.h"
+#include "fixtures/temp_dir.h"
 
 using namespace fiscora;
 namespace fs = std::filesystem;
@@ -64,18 +65,9 @@ private:
 
 class DocumentStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder_ = fs::temp_directory_path() /
-                  ("fiscora-store-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
-        path_ = folder_ / "dte-2024-01.json";
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-
-    fs::path folder_;
-    fs::path path_;
+    fixtures::TempDir dir_{"fiscora-store-"};
+    const fs::path folder_ = dir_.path();
+    const fs::path path_ = folder_ / "dte-2024-01.json";
 };
 
 }  // namespace

@@ -9,50 +9,26 @@
 #include <gtest/gtest.h>
 
 #include "fiscora/utils/platform/runtime_paths.h"
+#include "fixtures/scoped_env.h"
+#include "fixtures/temp_dir.h"
 
 namespace fs = std::filesystem;
 using fiscora::EnvUtils;
+using fiscora::fixtures::ScopedEnv;
 
 namespace {
-
-// Sets (or removes) an environment variable and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        apply(value);
-    }
-    ~ScopedEnv() { apply(old_); }
-
-private:
-    void apply(const std::optional<std::string>& value) {
-        if (value)
-            setenv(name_.c_str(), value->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // A project folder of its own as the base folder, removed afterwards.
 class EnvUtilsTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "fiscora-env-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        fiscora::runtime::set_override_for_tests({root_, std::nullopt});
-    }
-    void TearDown() override {
-        fiscora::runtime::clear_override_for_tests();
-        fs::remove_all(root_);
-    }
+    void SetUp() override { fiscora::runtime::set_override_for_tests({root_, std::nullopt}); }
+    void TearDown() override { fiscora::runtime::clear_override_for_tests(); }
     void write_marker(const std::string& content) {
         std::ofstream out(root_ / "DEV", std::ios::binary | std::ios::trunc);
         out << content;
     }
-    fs::path root_;
+    fiscora::fixtures::TempDir dir_{"fiscora-env-"};
+    const fs::path root_ = dir_.path();
 };
 
 struct SwitchCase {

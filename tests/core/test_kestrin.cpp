@@ -17,6 +17,7 @@
 #include "fiscora/utils/platform/platform_config_manager.h"
 #include "fiscora/utils/platform/runtime_paths.h"
 #include "fixtures/http_stand_in.h"
+#include "fixtures/scoped_env.h"
 #include "kestrin/kestrin_abi.h"
 
 namespace fs = std::filesystem;
@@ -25,7 +26,7 @@ using fiscora::testing::HttpStandIn;
 using fiscora::testing::LogCapture;
 using fiscora::testing::RawStandIn;
 using fiscora::testing::RefusingPort;
-using fiscora::testing::ScopedEnv;
+using fiscora::fixtures::ScopedEnv;
 using fiscora::testing::SilentListener;
 namespace kestrin = fiscora::kestrin;
 namespace json_text = fiscora::json_text;

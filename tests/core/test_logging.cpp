@@ -13,33 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "fiscora/utils/platform/runtime_paths.h"
+#include "fixtures/scoped_env.h"
+#include "fixtures/temp_dir.h"
 
 namespace fs = std::filesystem;
 using fiscora::PathHidingFormatter;
+using fiscora::fixtures::ScopedEnv;
 
 namespace {
 
 const std::regex LINE_START(
     R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \[(DEBUG|INFO|WARNING|ERROR|CRITICAL)\] \S+ \(Line:\d+\) - )");
-
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        apply(value);
-    }
-    ~ScopedEnv() { apply(old_); }
-
-private:
-    void apply(const std::optional<std::string>& value) {
-        if (value)
-            setenv(name_.c_str(), value->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 std::vector<std::string> read_lines(const fs::path& file) {
     std::ifstream in(file);
@@ -52,20 +36,15 @@ std::vector<std::string> read_lines(const fs::path& file) {
 // closed and the run mode restored afterwards.
 class LoggingTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "fiscora-log-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        fiscora::runtime::set_override_for_tests({root_, std::nullopt});
-    }
+    void SetUp() override { fiscora::runtime::set_override_for_tests({root_, std::nullopt}); }
     void TearDown() override {
         fiscora::close_log_files();
         fiscora::runtime::clear_override_for_tests();
-        fs::remove_all(root_);
     }
     fs::path log_file() const { return root_ / "src" / "fiscora" / "logs" / "fiscora.log"; }
 
-    fs::path root_;
+    fiscora::fixtures::TempDir dir_{"fiscora-log-"};
+    const fs::path root_ = dir_.path();
 };
 
 }  // namespace

@@ -9,29 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/scoped_env.h"
+#include "fixtures/temp_dir.h"
+
 namespace fs = std::filesystem;
 using fiscora::PlatformConfigManager;
+using fiscora::fixtures::ScopedEnv;
 
 namespace {
-
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        apply(value);
-    }
-    ~ScopedEnv() { apply(old_); }
-
-private:
-    void apply(const std::optional<std::string>& value) {
-        if (value)
-            setenv(name_.c_str(), value->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 std::string read_bytes(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -46,20 +31,17 @@ void write_bytes(const fs::path& file, const std::string& bytes) {
 class LinuxConfigStoreTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "fiscora-config-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        home_ = pattern;
         home_env_.emplace("HOME", home_.string());
         xdg_env_.emplace("XDG_CONFIG_HOME", std::nullopt);
     }
     void TearDown() override {
         xdg_env_.reset();
         home_env_.reset();
-        fs::remove_all(home_);
     }
     fs::path store_file() const { return home_ / ".config" / "fiscora" / "fiscora" / "config.json"; }
 
-    fs::path home_;
+    fiscora::fixtures::TempDir dir_{"fiscora-config-"};
+    const fs::path home_ = dir_.path();
     std::optional<ScopedEnv> home_env_;
     std::optional<ScopedEnv> xdg_env_;
 };

@@ -11,6 +11,7 @@
 #include "fiscora/models/security_model.h"
 #include "fiscora/utils/logging_utils.h"
 #include "fiscora/utils/platform/credential_store.h"
+#include "fixtures/temp_dir.h"
 
 using namespace fiscora;
 namespace cs = fiscora::credential_store;
@@ -18,7 +19,6 @@ namespace cs = fiscora::credential_store;
 namespace {
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 Bytes base64_decode(const std::string& text) {
     Bytes out(text.size());
@@ -70,22 +70,16 @@ protected:
         cs::install_backend_for_tests(store_);
         key_ = model_.generate_encryption_key();
         model_.save_encryption_key(key_);
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("fiscora-security-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(folder_);
     }
-    void TearDown() override {
-        cs::install_backend_for_tests(nullptr);
-        std::filesystem::remove_all(folder_);
-    }
+    void TearDown() override { cs::install_backend_for_tests(nullptr); }
 
     Bytes blob_of(const Json& value) { return *model_.encrypt_field_blob(value); }
 
     std::shared_ptr<cs::MemoryBackend> store_;
     SecurityModel model_;
     Bytes key_;
-    std::filesystem::path folder_;
+    fixtures::TempDir dir_{"fiscora-security-"};
+    const std::filesystem::path folder_ = dir_.path();
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "fiscora/models/document_store.h"
+#include "fixtures/temp_dir.h"
 
 using namespace fiscora;
 namespace fs = std::filesystem;
@@ -62,15 +63,8 @@ std::int64_t state_of(const fs::path& path) {
 
 class DurabilityTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder_ = fs::temp_directory_path() /
-                  ("fiscora-durability-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
-    }
-    void TearDown() override { fs::remove_all(folder_); }
-    fs::path folder_;
+    fixtures::TempDir dir_{"fiscora-durability-"};
+    const fs::path folder_ = dir_.path();
 };
 
 }  // namespace

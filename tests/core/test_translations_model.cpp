@@ -7,8 +7,6 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
-#include <QDir>
-#include <QTemporaryDir>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "fiscora/models/translations_model.h"
@@ -16,6 +14,7 @@
 #include "fiscora/utils/json_text.h"
 #include "fiscora/utils/logging_utils.h"
 #include "fiscora/version.h"
+#include "fixtures/temp_dir.h"
 
 namespace {
 
@@ -27,9 +26,9 @@ namespace json_text = fiscora::json_text;
 
 // One data folder for the whole binary: the session fixes it once.
 const fs::path& data_folder() {
-    static QTemporaryDir dir;
+    static const fiscora::fixtures::TempDir dir("fiscora-translations-");
     static const fs::path path = [] {
-        fs::path p = fs::path(dir.path().toStdString()) / "DATA";
+        fs::path p = dir.path() / "DATA";
         fiscora::set_data_path_for_tests(p);
         return p;
     }();

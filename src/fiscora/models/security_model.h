@@ -43,7 +43,7 @@ public:
     using SecurityError::SecurityError;
 };
 
-// One entry of a field specification: a top-level field encrypted whole
+// One entry of a field list: a top-level field encrypted whole
 // (no member names) or member by member.
 struct FieldSpecEntry {
     std::string field;

@@ -72,26 +72,27 @@ int host_is_dev_environment(void*) {
     }
 }
 
-long host_release_platform(void*, char* buffer, size_t capacity) {
+// A text answer for the module: the installed call-back's, else the system's;
+// -1 when either raises (no exception crosses the C boundary).
+long host_text(std::function<std::string()> HostCallbacks::*hook, std::string (*system_answer)(),
+               char* buffer, size_t capacity) {
     try {
         auto hooks = callbacks_override();
-        return write_text(hooks ? hooks->get_release_platform()
-                                : PlatformConfigManager::get_release_platform(),
-                          buffer, capacity);
+        return write_text(hooks ? ((*hooks).*hook)() : system_answer(), buffer, capacity);
     } catch (...) {
         return -1;
     }
 }
 
+long host_release_platform(void*, char* buffer, size_t capacity) {
+    return host_text(
+        &HostCallbacks::get_release_platform, [] { return PlatformConfigManager::get_release_platform(); },
+        buffer, capacity);
+}
+
 long host_machine_architecture(void*, char* buffer, size_t capacity) {
-    try {
-        auto hooks = callbacks_override();
-        return write_text(hooks ? hooks->get_machine_architecture()
-                                : PlatformConfigManager::get_machine_architecture(),
-                          buffer, capacity);
-    } catch (...) {
-        return -1;
-    }
+    return host_text(&HostCallbacks::get_machine_architecture, &PlatformConfigManager::get_machine_architecture,
+                     buffer, capacity);
 }
 
 KestrinHost host_table(const std::shared_ptr<const HostCallbacks>& hooks) {

@@ -206,6 +206,24 @@ std::shared_ptr<Backend> current_backend(Registry& r) {
     return r.backend;
 }
 
+// A write or delete of one entry: the remembered password is dropped (and the
+// generation bumped) before the back-end call and again after it succeeded.
+template <typename Change>
+void change_entry(const std::string& service, const std::string& user, Change change) {
+    auto& r = registry();
+    std::shared_ptr<Backend> backend;
+    {
+        std::lock_guard lock(r.mutex);
+        r.remembered.erase({service, user});
+        ++r.generation;
+        backend = current_backend(r);
+    }
+    change(*backend);
+    std::lock_guard lock(r.mutex);
+    r.remembered.erase({service, user});
+    ++r.generation;
+}
+
 }  // namespace
 
 std::shared_ptr<Backend> system_backend() {
@@ -244,33 +262,11 @@ std::optional<std::string> read_password(const std::string& service, const std::
 }
 
 void write_password(const std::string& service, const std::string& user, const std::string& password) {
-    auto& r = registry();
-    std::shared_ptr<Backend> backend;
-    {
-        std::lock_guard lock(r.mutex);
-        r.remembered.erase({service, user});
-        ++r.generation;
-        backend = current_backend(r);
-    }
-    backend->write(service, user, password);
-    std::lock_guard lock(r.mutex);
-    r.remembered.erase({service, user});
-    ++r.generation;
+    change_entry(service, user, [&](Backend& backend) { backend.write(service, user, password); });
 }
 
 void delete_password(const std::string& service, const std::string& user) {
-    auto& r = registry();
-    std::shared_ptr<Backend> backend;
-    {
-        std::lock_guard lock(r.mutex);
-        r.remembered.erase({service, user});
-        ++r.generation;
-        backend = current_backend(r);
-    }
-    backend->remove(service, user);
-    std::lock_guard lock(r.mutex);
-    r.remembered.erase({service, user});
-    ++r.generation;
+    change_entry(service, user, [&](Backend& backend) { backend.remove(service, user); });
 }
 
 void install_backend_for_tests(std::shared_ptr<Backend> backend) {

@@ -6,6 +6,7 @@
 
 #include "fiscora/utils/logging_utils.h"
 #include "fiscora/utils/platform/child_process.h"
+#include "fiscora/utils/platform/file_manager_detail.h"
 
 namespace fiscora::platform {
 namespace fs = std::filesystem;
@@ -16,7 +17,6 @@ std::shared_ptr<spdlog::logger> file_manager_logger() {
     return get_logger("fiscora.utils.platform.file_manager");
 }
 
-// http:// or https:// (any case), nothing else.
 bool is_web_address(const std::string& address) {
     std::string head = address.substr(0, 8);
     std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -28,6 +28,30 @@ fs::path absolute_path(const fs::path& path) {
     std::error_code ec;
     fs::path absolute = fs::absolute(path, ec);
     return (ec ? path : absolute).lexically_normal();
+}
+
+bool open_file_with(const fs::path& path, const FileOpener& opener) {
+    std::string error;
+    if (opener(absolute_path(path), error)) return true;
+    SPDLOG_LOGGER_WARN(file_manager_logger(), "Failed to open file/folder {}: {}", path.string(), error);
+    return false;
+}
+
+bool open_url_with(const std::string& address, const UrlOpener& opener) {
+    if (!is_web_address(address)) {
+        SPDLOG_LOGGER_WARN(file_manager_logger(), "Refused to open an address that is not http or https");
+        return false;
+    }
+    std::string error;
+    if (opener(address, error)) return true;
+    SPDLOG_LOGGER_WARN(file_manager_logger(), "Failed to open address {}: {}", mask_url(address, "path"), error);
+    return false;
+}
+
+void report_hide_failure(const fs::path& folder, const std::string& error) {
+    const std::string line = "Error hiding folder " + folder.string() + ": " + error;
+    SPDLOG_LOGGER_ERROR(file_manager_logger(), "{}", line);
+    std::cout << line << std::endl;
 }
 
 }  // namespace detail
@@ -56,22 +80,15 @@ bool run_named(const char* name, const std::vector<std::string>& arguments, std:
 }  // namespace
 
 bool open_file(const fs::path& path) {
-    std::string error;
-    if (run_named(OPENER, {detail::absolute_path(path).string()}, error)) return true;
-    SPDLOG_LOGGER_WARN(detail::file_manager_logger(), "Failed to open file/folder {}: {}", path.string(), error);
-    return false;
+    return detail::open_file_with(path, [](const fs::path& absolute, std::string& error) {
+        return run_named(OPENER, {absolute.string()}, error);
+    });
 }
 
 bool open_url(const std::string& address) {
-    if (!detail::is_web_address(address)) {
-        SPDLOG_LOGGER_WARN(detail::file_manager_logger(), "Refused to open an address that is not http or https");
-        return false;
-    }
-    std::string error;
-    if (run_named(OPENER, {address}, error)) return true;
-    SPDLOG_LOGGER_WARN(detail::file_manager_logger(), "Failed to open address {}: {}", mask_url(address, "path"),
-                       error);
-    return false;
+    return detail::open_url_with(address, [](const std::string& checked, std::string& error) {
+        return run_named(OPENER, {checked}, error);
+    });
 }
 
 bool show_in_file_manager(const fs::path& path) {
@@ -95,9 +112,7 @@ void hide_email_folder(const fs::path& folder) {
 #if defined(__APPLE__)
     std::string error;
     if (run_named("chflags", {"hidden", detail::absolute_path(folder).string()}, error)) return;
-    const std::string line = "Error hiding folder " + folder.string() + ": " + error;
-    SPDLOG_LOGGER_ERROR(detail::file_manager_logger(), "{}", line);
-    std::cout << line << std::endl;
+    detail::report_hide_failure(folder, error);
 #endif
 }
 

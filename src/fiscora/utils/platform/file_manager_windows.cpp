@@ -2,20 +2,13 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <iostream>
-
 #include "fiscora/utils/logging_utils.h"
 #include "fiscora/utils/platform/child_process.h"
 #include "fiscora/utils/platform/file_manager.h"
+#include "fiscora/utils/platform/file_manager_detail.h"
 
 namespace fiscora::platform {
 namespace fs = std::filesystem;
-
-namespace detail {
-std::shared_ptr<spdlog::logger> file_manager_logger();
-bool is_web_address(const std::string& address);
-fs::path absolute_path(const fs::path& path);
-}  // namespace detail
 
 namespace {
 
@@ -51,22 +44,15 @@ fs::path windows_folder_program(const wchar_t* name) {
 }  // namespace
 
 bool open_file(const fs::path& path) {
-    std::string error;
-    if (shell_open(detail::absolute_path(path).wstring(), error)) return true;
-    SPDLOG_LOGGER_WARN(detail::file_manager_logger(), "Failed to open file/folder {}: {}", path.string(), error);
-    return false;
+    return detail::open_file_with(path, [](const fs::path& absolute, std::string& error) {
+        return shell_open(absolute.wstring(), error);
+    });
 }
 
 bool open_url(const std::string& address) {
-    if (!detail::is_web_address(address)) {
-        SPDLOG_LOGGER_WARN(detail::file_manager_logger(), "Refused to open an address that is not http or https");
-        return false;
-    }
-    std::string error;
-    if (shell_open(widen(address), error)) return true;
-    SPDLOG_LOGGER_WARN(detail::file_manager_logger(), "Failed to open address {}: {}", mask_url(address, "path"),
-                       error);
-    return false;
+    return detail::open_url_with(address, [](const std::string& checked, std::string& error) {
+        return shell_open(widen(checked), error);
+    });
 }
 
 bool show_in_file_manager(const fs::path& path) {
@@ -86,9 +72,7 @@ void hide_email_folder(const fs::path& folder) {
     if (!fs::exists(folder, ec)) return;
     ChildOutcome outcome = run_program(system_program(L"attrib.exe"), {"+h", detail::absolute_path(folder).string()});
     if (outcome.ok) return;
-    const std::string line = "Error hiding folder " + folder.string() + ": " + outcome.error;
-    SPDLOG_LOGGER_ERROR(detail::file_manager_logger(), "{}", line);
-    std::cout << line << std::endl;
+    detail::report_hide_failure(folder, outcome.error);
 }
 
 }  // namespace fiscora::platform

@@ -1,13 +1,10 @@
 #include "fiscora/utils/platform/platform_config_manager.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <system_error>
+
+#include "fiscora/utils/platform/config_store_file.h"
 
 #if defined(_WIN32)
 #ifndef NOMINMAX
@@ -15,7 +12,6 @@
 #endif
 #include <windows.h>
 #else
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -36,9 +32,7 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
-void print_line(const std::string& prefix, const std::string& error) {
-    std::cout << prefix << error << std::endl;
-}
+using config_store_file::print_line;
 
 #if !defined(_WIN32)
 fs::path home_folder() {
@@ -168,62 +162,21 @@ bool PlatformConfigManager::delete_value(const std::string& key) {
 // --- Linux and other systems: config.json -----------------------------------
 namespace {
 
-struct StoreError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-std::string errno_text(const fs::path& file) {
-    const int code = errno;
-    return "[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": '" + file.string() + "'";
-}
+using config_store_file::StoreError;
 
 // The file's members, or nothing when the file does not exist.
 std::optional<boost::json::object> read_store(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) {
-        if (ec) throw StoreError(ec.message());
-        return std::nullopt;
-    }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw StoreError(errno_text(file));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw StoreError(errno_text(file));
+    const auto text = config_store_file::read_bytes(file);
+    if (!text) return std::nullopt;
     std::string error;
-    auto parsed = json_text::try_parse(text, &error);
+    auto parsed = json_text::try_parse(*text, &error);
     if (!parsed) throw StoreError(error);
     if (!parsed->is_object()) throw StoreError("the configuration file does not hold a JSON object");
     return std::move(parsed->as_object());
 }
 
-// Written beside the file and renamed over it, so a failed write never leaves half a file.
 void write_store(const fs::path& file, const boost::json::object& members) {
-    const std::string text = json_text::indented(Json(members), 2);
-    const fs::path temporary =
-        file.parent_path() / ("." + file.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw StoreError(errno_text(temporary));
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string message = errno_text(temporary);
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            throw StoreError(message);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const std::string message = errno_text(temporary);
-        ::unlink(temporary.c_str());
-        throw StoreError(message);
-    }
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
-        const std::string message = errno_text(file);
-        ::unlink(temporary.c_str());
-        throw StoreError(message);
-    }
+    config_store_file::replace(file, json_text::indented(Json(members), 2));
 }
 
 std::string member_text(const Json& value) {

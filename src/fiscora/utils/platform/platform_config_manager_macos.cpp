@@ -3,25 +3,20 @@
 // (CoreFoundation writes dictionary keys sorted).
 #include "fiscora/utils/platform/platform_config_manager.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <CoreFoundation/CoreFoundation.h>
-#include <fcntl.h>
-#include <unistd.h>
+
+#include "fiscora/utils/platform/config_store_file.h"
 
 namespace fiscora {
 namespace fs = std::filesystem;
 namespace {
 
-struct StoreError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using config_store_file::print_line;
+using config_store_file::StoreError;
 
 template <typename T>
 struct CfRef {
@@ -33,13 +28,6 @@ struct CfRef {
         if (ref) CFRelease(ref);
     }
 };
-
-void print_line(const char* prefix, const std::string& error) { std::cout << prefix << error << std::endl; }
-
-std::string errno_text(const fs::path& file) {
-    const int code = errno;
-    return "[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": '" + file.string() + "'";
-}
 
 std::string to_utf8(CFStringRef text) {
     if (!text) return {};
@@ -66,17 +54,10 @@ std::string error_description(CFErrorRef error) {
 
 // The dictionary of the file (mutable, owned by the caller), or nullptr when there is no file.
 CFMutableDictionaryRef read_store(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) {
-        if (ec) throw StoreError(ec.message());
-        return nullptr;
-    }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw StoreError(errno_text(file));
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw StoreError(errno_text(file));
-    CfRef<CFDataRef> data(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(bytes.data()),
-                                       static_cast<CFIndex>(bytes.size())));
+    const auto bytes = config_store_file::read_bytes(file);
+    if (!bytes) return nullptr;
+    CfRef<CFDataRef> data(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(bytes->data()),
+                                       static_cast<CFIndex>(bytes->size())));
     CFErrorRef error = nullptr;
     CFPropertyListRef list = CFPropertyListCreateWithData(kCFAllocatorDefault, data.ref,
                                                           kCFPropertyListMutableContainersAndLeaves, nullptr, &error);
@@ -92,7 +73,7 @@ CFMutableDictionaryRef read_store(const fs::path& file) {
     return static_cast<CFMutableDictionaryRef>(const_cast<void*>(list));
 }
 
-// Written beside the file and renamed over it, so a failed write never leaves half a file.
+// Written as XML through config_store_file::replace.
 void write_store(const fs::path& file, CFDictionaryRef members) {
     CFErrorRef error = nullptr;
     CfRef<CFDataRef> data(CFPropertyListCreateData(kCFAllocatorDefault, members, kCFPropertyListXMLFormat_v1_0, 0,
@@ -102,34 +83,8 @@ void write_store(const fs::path& file, CFDictionaryRef members) {
         if (error) CFRelease(error);
         throw StoreError(message);
     }
-    const auto* bytes = CFDataGetBytePtr(data.ref);
-    const auto size = static_cast<std::size_t>(CFDataGetLength(data.ref));
-    const fs::path temporary =
-        file.parent_path() / ("." + file.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw StoreError(errno_text(temporary));
-    std::size_t written = 0;
-    while (written < size) {
-        const ssize_t n = ::write(fd, bytes + written, size - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string message = errno_text(temporary);
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            throw StoreError(message);
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const std::string message = errno_text(temporary);
-        ::unlink(temporary.c_str());
-        throw StoreError(message);
-    }
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
-        const std::string message = errno_text(file);
-        ::unlink(temporary.c_str());
-        throw StoreError(message);
-    }
+    config_store_file::replace(file, std::string_view(reinterpret_cast<const char*>(CFDataGetBytePtr(data.ref)),
+                                                      static_cast<std::size_t>(CFDataGetLength(data.ref))));
 }
 
 std::optional<std::string> value_text(CFTypeRef value) {

@@ -1,6 +1,7 @@
 // The per-user store on Windows: one string value per key under
 // HKEY_CURRENT_USER\Software\<application name>_fiscora.
 #include "fiscora/utils/platform/platform_config_manager.h"
+#include "fiscora/utils/platform/config_store_file.h"
 
 #include <cstring>
 #include <iostream>
@@ -44,7 +45,7 @@ std::string error_text(LSTATUS code) {
     return "[WinError " + std::to_string(static_cast<long>(code)) + "] " + to_utf8(message);
 }
 
-void print_line(const char* prefix, const std::string& error) { std::cout << prefix << error << std::endl; }
+using config_store_file::print_line;
 
 std::wstring key_path(const std::string& app_name) { return to_wide("Software\\" + app_name + "_fiscora"); }
 
