@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "fiscora/utils/json_text.h"
+#include "fiscora/utils/text_utils.h"
 #include "kestrin/kestrin_abi.h"
 #include "kestrin/kestrin_host.h"
 #include "kestrin/kestrin_services.h"
@@ -66,24 +67,6 @@ int run(char** out, Operation&& operation) {
     }
 }
 
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra;
-        if (c < 0x80) extra = 0;
-        else if (c >= 0xC2 && c <= 0xDF) extra = 1;
-        else if (c >= 0xE0 && c <= 0xEF) extra = 2;
-        else if (c >= 0xF0 && c <= 0xF4) extra = 3;
-        else return false;
-        if (i + extra >= text.size() && extra) return false;
-        for (std::size_t k = 1; k <= extra; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 }  // namespace
 
 extern "C" {
@@ -129,7 +112,7 @@ KESTRIN_EXPORT int kestrin_fetch_latest_release_info(const char* application_nam
         if (!application_name)
             throw ArgumentError{"application_name", "application_name must be text"};
         const std::string name(application_name);
-        if (!valid_utf8(name))
+        if (!fiscora::text_utils::is_valid_utf8(name))
             throw ArgumentError{"application_name", "application_name is not UTF-8 text"};
         auto flag = flag_argument(use_production);
         return kestrin::fetch_latest_release_info(host, name, flag).to_json();

@@ -8,6 +8,7 @@
 
 #include "fiscora/utils/http_client.h"
 #include "fiscora/utils/json_text.h"
+#include "fiscora/utils/text_utils.h"
 #include "kestrin/kestrin_services.h"
 
 namespace kestrin {
@@ -129,13 +130,6 @@ std::string list_element_text(const boost::json::value& element) {
     return text;
 }
 
-std::string trimmed(std::string_view text) {
-    auto begin = text.find_first_not_of(" \t\r\n\f\v");
-    if (begin == std::string_view::npos) return {};
-    auto end = text.find_last_not_of(" \t\r\n\f\v");
-    return std::string(text.substr(begin, end - begin + 1));
-}
-
 std::optional<std::string> non_empty(std::string text) {
     if (text.empty()) return std::nullopt;
     return text;
@@ -249,7 +243,7 @@ std::optional<std::string> format_api_detail(const std::optional<boost::json::va
     if (!detail || detail->is_null()) return std::nullopt;
     try {
         const boost::json::value& value = *detail;
-        if (value.is_string()) return non_empty(trimmed(value.get_string()));
+        if (value.is_string()) return non_empty(std::string(fiscora::text_utils::trim(value.get_string())));
         if (value.is_array()) {
             const auto& list = value.get_array();
             if (list.empty()) return std::nullopt;

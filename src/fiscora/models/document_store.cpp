@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "fiscora/utils/logging_utils.h"
+#include "fiscora/utils/text_utils.h"
 
 namespace fiscora {
 namespace {
@@ -140,12 +141,6 @@ void account_cache(PathState& self, std::uintmax_t bytes) {
 void forget(PathState& s) {
     drop_cache(s);
     account_cache(s, 0);
-}
-
-bool only_blanks(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    });
 }
 
 // Line, column and character position (code points) of a byte offset.
@@ -349,7 +344,7 @@ struct Access {
         }
         forget(file);
         const std::string text = read_text(fd, now.size, shown());
-        if (only_blanks(text)) {
+        if (text_utils::trim(text).empty()) {
             file.has_content = false;
             file.tables = JsonObject();
             file.cached = true;

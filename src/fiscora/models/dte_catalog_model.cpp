@@ -9,30 +9,14 @@
 #include <QString>
 
 #include "fiscora/models/utils_model.h"
+#include "fiscora/utils/text_utils.h"
 
 namespace fiscora {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim_view(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
 std::string unicode_upper(std::string_view text) {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) return ascii_upper(text);
+    if (text_utils::is_ascii(text)) return text_utils::ascii_upper(text);
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUpper().toStdString();
 }
 
@@ -57,7 +41,7 @@ const Json& member_or_null(const Json& object, std::string_view key) {
 std::string field_text(const Json* value) {
     if (value == nullptr) return {};
     switch (value->kind()) {
-        case boost::json::kind::string: return std::string(trim_view(value->get_string()));
+        case boost::json::kind::string: return std::string(text_utils::trim(value->get_string()));
         case boost::json::kind::int64: return value->get_int64() == 0 ? "" : std::to_string(value->get_int64());
         case boost::json::kind::uint64: return value->get_uint64() == 0 ? "" : std::to_string(value->get_uint64());
         case boost::json::kind::double_:
@@ -105,10 +89,10 @@ bool code_is_known_prefix(std::string_view upper_code) {
 
 std::string normalized_code(std::string_view code) {
     std::string out;
-    for (char c : trim_view(code)) {
+    for (char c : text_utils::trim(code)) {
         if (c != '-') out.push_back(c);
     }
-    return std::string(trim_view(ascii_upper(out)));
+    return std::string(text_utils::trim(text_utils::ascii_upper(out)));
 }
 
 // --- amounts ---
@@ -229,7 +213,7 @@ JsonObject selection_object(std::span<const SelectionEntry> selection) {
 }
 
 std::string get_dte_abbreviation(std::string_view dte_type) {
-    const std::string_view code = trim_view(dte_type);
+    const std::string_view code = text_utils::trim(dte_type);
     auto lookup = [](std::string_view c) -> std::optional<std::string_view> {
         if (auto a = DOC_TYPE_ABBREVIATION.find(c)) return a;
         return EVENT_TYPE_ABBREVIATION.find(c);
@@ -243,14 +227,14 @@ std::string get_dte_abbreviation(std::string_view dte_type) {
 }
 
 std::string format_dte_generation_code(std::string_view dte_type, std::string_view generation_code) {
-    const std::string_view code = trim_view(generation_code);
+    const std::string_view code = text_utils::trim(generation_code);
     if (code.empty()) return {};
-    if (code_is_known_prefix(ascii_upper(code))) return std::string(code);
+    if (code_is_known_prefix(text_utils::ascii_upper(code))) return std::string(code);
     std::string bare;
     for (char c : code) {
         if (c != '-') bare.push_back(c);
     }
-    bare = ascii_upper(bare);
+    bare = text_utils::ascii_upper(bare);
     const std::string abbreviation = get_dte_abbreviation(dte_type);
     return abbreviation.empty() ? bare : abbreviation + " " + bare;
 }
@@ -321,11 +305,11 @@ SortFields _extract_sort_field_values(const Json& doc) {
 
 SortFields _extract_sort_field_values(const DteSortRecord& record) {
     SortFields fields;
-    fields.issue_date = std::string(trim_view(record.issue_date));
-    const std::string_view time = trim_view(record.issue_time);
+    fields.issue_date = std::string(text_utils::trim(record.issue_date));
+    const std::string_view time = text_utils::trim(record.issue_time);
     if (!time.empty()) fields.issue_time = std::string(time);
-    fields.provider = std::string(trim_view(record.subject_name));
-    fields.control_number = std::string(trim_view(record.control_number));
+    fields.provider = std::string(text_utils::trim(record.subject_name));
+    fields.control_number = std::string(text_utils::trim(record.control_number));
 
     if (fields.issue_date.empty() && record.issue_datetime) {
         const auto day = std::chrono::floor<std::chrono::days>(*record.issue_datetime);
@@ -354,7 +338,7 @@ SortFields _extract_sort_field_values(const DteSortRecord& record) {
         }
         if (fields.provider.empty()) {
             std::string type = first_field({member(ident, "tipoDte"), member(ident, "tipoEvento")});
-            if (type.empty()) type = std::string(trim_view(record.dte_type));
+            if (type.empty()) type = std::string(text_utils::trim(record.dte_type));
             fields.provider = counterpart_name(original, type);
         }
     }
@@ -426,7 +410,7 @@ TributosBreakdown DteCatalogModel::get_tributos_breakdown(const Json& tributos) 
         const auto code_it = e->find("codigo");
         const auto value_it = e->find("valor");
         const std::string code =
-            ascii_upper(trim_view(code_text(code_it == e->end() ? nullptr : &code_it->value())));
+            text_utils::ascii_upper(text_utils::trim(code_text(code_it == e->end() ? nullptr : &code_it->value())));
         const Decimal value = value_it == e->end() ? zero() : UtilsModel::to_decimal(value_it->value());
         if (code == "20") result.vat += value;
         else if (code == "D1") result.fovial += value;

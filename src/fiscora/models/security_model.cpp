@@ -17,6 +17,7 @@
 
 #include "fiscora/utils/logging_utils.h"
 #include "fiscora/utils/platform/credential_store.h"
+#include "fiscora/utils/text_utils.h"
 
 namespace fiscora {
 namespace {
@@ -138,40 +139,6 @@ std::optional<Bytes> hex_decode(std::string_view text) {
 
 // ---------------------------------------------------------------- value codec
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        unsigned cp = 0;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            n = 1;
-            cp = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            n = 2;
-            cp = b & 0x0F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            n = 3;
-            cp = b & 0x07;
-        } else {
-            return false;
-        }
-        for (std::size_t k = 1; k <= n; ++k) {
-            if (i + k >= s.size()) return false;
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 std::optional<Bytes> plain_bytes_of(const Json& value) {
     auto bytes_of = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
     switch (value.kind()) {
@@ -194,13 +161,6 @@ std::optional<Bytes> plain_bytes_of(const Json& value) {
     throw SecurityError("Unsupported data type for encryption: a fraction");
 }
 
-std::string_view trim_json_blanks(std::string_view s) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool integer_literal(std::string_view s) {
     if (!s.empty() && s.front() == '-') s.remove_prefix(1);
     if (s.empty()) return false;
@@ -211,8 +171,8 @@ bool integer_literal(std::string_view s) {
 
 Json value_of(const Bytes& plain) {
     const std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
-    if (!valid_utf8(text)) throw SecurityError("Decrypted data is not valid UTF-8 text");
-    const std::string_view core = trim_json_blanks(text);
+    if (!text_utils::is_valid_utf8(text)) throw SecurityError("Decrypted data is not valid UTF-8 text");
+    const std::string_view core = text_utils::trim(text, text_utils::JSON_BLANKS);
     if (core == "NaN") return Json(std::numeric_limits<double>::quiet_NaN());
     if (core == "Infinity") return Json(std::numeric_limits<double>::infinity());
     if (core == "-Infinity") return Json(-std::numeric_limits<double>::infinity());
@@ -540,7 +500,7 @@ Json SecurityModel::decrypt_document(const Json& record) const {
     auto plain = manager_.decrypt_field(record, method_);
     if (!plain) throw SecurityError("The document could not be decrypted");
     const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
-    if (!valid_utf8(text)) throw SecurityError("The decrypted document is not valid UTF-8 text");
+    if (!text_utils::is_valid_utf8(text)) throw SecurityError("The decrypted document is not valid UTF-8 text");
     std::string error;
     auto parsed = json_text::try_parse(text, &error);
     if (!parsed) throw SecurityError("The decrypted document is not JSON: " + error);

@@ -10,6 +10,7 @@
 #include <QDate>
 #include <QString>
 
+#include "fiscora/utils/text_utils.h"
 #include "fiscora/utils/uuid_utils.h"
 
 #ifdef _WIN32
@@ -33,15 +34,12 @@ namespace {
 constexpr const char* DEFAULT_PROBE_HOST = "8.8.8.8";
 constexpr int DEFAULT_PROBE_PORT = 53;
 
-bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
-
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 std::string utf8(const QString& text) { return text.toStdString(); }
 
 // Removes white space at both ends, Unicode white space included.
 std::string trim(std::string_view text) {
-    while (!text.empty() && is_ascii_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && is_ascii_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    text = text_utils::trim(text, text_utils::ASCII_BLANKS_AND_SEPARATORS);
     if (!text.empty() && (static_cast<unsigned char>(text.front()) >= 0x80 ||
                           static_cast<unsigned char>(text.back()) >= 0x80)) {
         return utf8(qs(text).trimmed());

@@ -9,6 +9,7 @@
 #include <boost/multiprecision/cpp_int.hpp>
 
 #include "fiscora/utils/json_text.h"
+#include "fiscora/utils/text_utils.h"
 
 namespace fiscora {
 
@@ -330,9 +331,7 @@ struct DecimalAccess {
     }
 
     static std::optional<Decimal> parse(std::string_view text) {
-        auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-        while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-        while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+        text = text_utils::trim(text);
         std::size_t i = 0;
         const std::size_t n = text.size();
         bool negative = false;

@@ -4,6 +4,8 @@
 #include <limits>
 #include <thread>
 
+#include "fiscora/utils/text_utils.h"
+
 #if defined(_WIN32)
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -69,19 +71,9 @@ std::optional<std::uint64_t> system_memory_bytes() {
 #endif
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 // A whole number from a text such as " 120 " or "+5"; nothing for "12.5" or "abc".
 std::optional<std::int64_t> whole_number_from_text(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    text = text_utils::trim(text);
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -156,7 +148,7 @@ HardwareAwareExecutionPlanner::HardwareAwareExecutionPlanner(std::optional<Hardw
     : profile_(profile ? *profile : HardwareProfile::detect()) {}
 
 int HardwareAwareExecutionPlanner::get_threshold(std::string_view export_type) const {
-    const bool excel = ascii_lower(export_type) == "excel";
+    const bool excel = text_utils::ascii_lower(export_type) == "excel";
     if (profile_.cpu_count >= HIGH_END_CPU && profile_.memory_gb >= HIGH_END_MEMORY_GB) return excel ? 40 : 50;
     if (profile_.cpu_count <= LOW_END_CPU && profile_.memory_gb <= LOW_END_MEMORY_GB) return excel ? 120 : 140;
     return excel ? DEFAULT_EXCEL_SUBPROCESS_ROW_THRESHOLD : DEFAULT_SUBPROCESS_ROW_THRESHOLD;

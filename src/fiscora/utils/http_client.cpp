@@ -1,11 +1,12 @@
 #include "fiscora/utils/http_client.h"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <mutex>
 
 #include <curl/curl.h>
+
+#include "fiscora/utils/text_utils.h"
 
 namespace fiscora {
 namespace {
@@ -13,21 +14,6 @@ namespace {
 void global_init_once() {
     static std::once_flag flag;
     std::call_once(flag, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string trim(std::string_view text) {
-    auto begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos) return {};
-    auto end = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(begin, end - begin + 1));
 }
 
 struct CurlHandle {
@@ -69,8 +55,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     auto colon = line.find(':');
     if (colon != std::string_view::npos)
-        transfer->response->headers.emplace_back(trim(line.substr(0, colon)),
-                                                 trim(line.substr(colon + 1)));
+        transfer->response->headers.emplace_back(
+            std::string(text_utils::trim(line.substr(0, colon), text_utils::JSON_BLANKS)),
+            std::string(text_utils::trim(line.substr(colon + 1), text_utils::JSON_BLANKS)));
     return length;
 }
 
@@ -106,7 +93,7 @@ bool connection_made(CURL* handle) {
     if (connect_time <= 0) return false;
     const char* scheme = nullptr;
     curl_easy_getinfo(handle, CURLINFO_SCHEME, &scheme);
-    if (scheme && iequals(scheme, "https")) {
+    if (scheme && text_utils::ascii_iequals(scheme, "https")) {
         curl_off_t handshake_time = 0;
         curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &handshake_time);
         return handshake_time > 0;
@@ -165,13 +152,13 @@ std::string_view http_failure_name(HttpFailure failure) {
 void HttpRequest::set_json_body(std::string json_text) {
     body = std::move(json_text);
     bool has_type = std::any_of(headers.begin(), headers.end(),
-                                [](const auto& h) { return iequals(h.first, "Content-Type"); });
+                                [](const auto& h) { return text_utils::ascii_iequals(h.first, "Content-Type"); });
     if (!has_type) headers.emplace_back("Content-Type", "application/json");
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (iequals(key, name)) return value;
+        if (text_utils::ascii_iequals(key, name)) return value;
     return std::nullopt;
 }
 
@@ -259,11 +246,11 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
     curl.headers = curl_slist_append(curl.headers, "Expect:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl.headers);
 
-    if (iequals(request.method, "GET")) {
+    if (text_utils::ascii_iequals(request.method, "GET")) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (iequals(request.method, "HEAD")) {
+    } else if (text_utils::ascii_iequals(request.method, "HEAD")) {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (iequals(request.method, "POST")) {
+    } else if (text_utils::ascii_iequals(request.method, "POST")) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
     } else {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -272,7 +259,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    } else if (iequals(request.method, "POST")) {
+    } else if (text_utils::ascii_iequals(request.method, "POST")) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
     }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fiscora/utils/text_utils.h"
+
 namespace fiscora::json_text {
 namespace {
 
@@ -18,36 +20,6 @@ void append_u_escape(std::string& out, unsigned code) {
     out += HEX[(code >> 8) & 0xF];
     out += HEX[(code >> 4) & 0xF];
     out += HEX[code & 0xF];
-}
-
-// Decodes one UTF-8 sequence at `i`; a malformed byte stands for itself.
-unsigned decode_utf8(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) {
-        return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    };
-    auto bits = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]) & 0x3Fu; };
-    if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-        unsigned cp = ((b0 & 0x1Fu) << 6) | bits(1);
-        i += 2;
-        return cp;
-    }
-    if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-        unsigned cp = ((b0 & 0x0Fu) << 12) | (bits(1) << 6) | bits(2);
-        if (cp >= 0x800) {
-            i += 3;
-            return cp;
-        }
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-        unsigned cp = ((b0 & 0x07u) << 18) | (bits(1) << 12) | (bits(2) << 6) | bits(3);
-        if (cp >= 0x10000 && cp <= 0x10FFFF) {
-            i += 4;
-            return cp;
-        }
-    }
-    i += 1;
-    return b0;
 }
 
 struct Writer {
@@ -175,7 +147,10 @@ void append_string(std::string& out, std::string_view text, bool ensure_ascii) {
             i = j;
             continue;
         }
-        unsigned cp = decode_utf8(text, i);
+        // A malformed byte stands for itself.
+        const auto decoded = text_utils::decode_utf8(text, i);
+        unsigned cp = decoded ? static_cast<unsigned>(*decoded) : c;
+        if (!decoded) ++i;
         if (cp >= 0x10000) {
             cp -= 0x10000;
             append_u_escape(out, 0xD800 + (cp >> 10));

@@ -16,6 +16,7 @@
 #include "fiscora/utils/env_utils.h"
 #include "fiscora/utils/platform/platform_config_manager.h"
 #include "fiscora/utils/platform/runtime_paths.h"
+#include "fiscora/utils/text_utils.h"
 
 #if !defined(_WIN32)
 #include <pwd.h>
@@ -265,13 +266,6 @@ void log_with_trace(const std::shared_ptr<spdlog::logger>& logger, spdlog::sourc
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool is_scheme_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
            c == '.';
@@ -294,7 +288,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
         bool valid = true;
         for (std::size_t i = 0; i < colon; ++i) valid = valid && is_scheme_char(url[i]);
         if (valid) {
-            parts.scheme = ascii_lower(url.substr(0, colon));
+            parts.scheme = text_utils::ascii_lower(url.substr(0, colon));
             url.remove_prefix(colon + 1);
         }
     }
@@ -346,7 +340,7 @@ std::optional<std::string> host_with_port(const std::string& netloc) {
 
 std::string mask_url(std::string_view address, std::string_view level) {
     if (address.empty()) return "<no-url>";
-    std::string mode = ascii_lower(level);
+    std::string mode = text_utils::ascii_lower(level);
     if (mode != "none" && mode != "query" && mode != "path" && mode != "host") mode = "host";
 
     const auto parts = split_url(address);

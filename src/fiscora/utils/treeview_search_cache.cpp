@@ -1,23 +1,18 @@
 #include "fiscora/utils/treeview_search_cache.h"
 
-#include <algorithm>
-
 #include <QString>
 
 #include "fiscora/utils/json_text.h"
+#include "fiscora/utils/text_utils.h"
 
 namespace fiscora::treeview_search_cache {
 
 namespace {
 
 std::string lower(std::string_view text) {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toStdString();
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    if (!text_utils::is_ascii(text))
+        return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toStdString();
+    return text_utils::ascii_lower(text);
 }
 
 std::string without_hyphens(std::string_view text) {

@@ -5,25 +5,13 @@
 
 #include <openssl/evp.h>
 
+#include "fiscora/utils/text_utils.h"
+
 namespace fiscora::uuid_utils {
 
-namespace {
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) noexcept {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 std::optional<Uint128> parse_uuid(std::string_view text) noexcept {
-    if (starts_with_ci(text, "urn:")) text.remove_prefix(4);
-    if (starts_with_ci(text, "uuid:")) text.remove_prefix(5);
+    if (text_utils::ascii_iequals(text.substr(0, 4), "urn:")) text.remove_prefix(4);
+    if (text_utils::ascii_iequals(text.substr(0, 5), "uuid:")) text.remove_prefix(5);
     while (!text.empty() && (text.front() == '{' || text.front() == '}')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == '{' || text.back() == '}')) text.remove_suffix(1);
     if (text.size() > 64) return std::nullopt;

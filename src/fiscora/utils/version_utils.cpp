@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fiscora/utils/logging_utils.h"
+#include "fiscora/utils/text_utils.h"
 
 namespace fiscora {
 namespace {
@@ -12,14 +13,6 @@ namespace {
 const VersionUtils::Version ZERO_VERSION{0, 0, 0, 0};
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("fiscora.utils.version_utils"); }
-
-bool is_blank(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_blank(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && is_blank(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
 
 bool is_version_text(std::string_view text) {
     std::size_t runs = 0;
@@ -53,7 +46,7 @@ std::string text_form(const Json& value) {
 }  // namespace
 
 VersionUtils::Version VersionUtils::parse_version(std::string_view raw) {
-    const std::string_view text = trim(raw);
+    const std::string_view text = text_utils::trim(raw, text_utils::ASCII_BLANKS_AND_SEPARATORS);
     try {
         if (text.empty()) {
             SPDLOG_LOGGER_WARN(logger(), "Empty version string provided");

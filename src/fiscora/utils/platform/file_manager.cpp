@@ -1,12 +1,12 @@
 #include "fiscora/utils/platform/file_manager.h"
 
 #include <algorithm>
-#include <cctype>
 #include <iostream>
 
 #include "fiscora/utils/logging_utils.h"
 #include "fiscora/utils/platform/child_process.h"
 #include "fiscora/utils/platform/file_manager_detail.h"
+#include "fiscora/utils/text_utils.h"
 
 namespace fiscora::platform {
 namespace fs = std::filesystem;
@@ -18,8 +18,7 @@ std::shared_ptr<spdlog::logger> file_manager_logger() {
 }
 
 bool is_web_address(const std::string& address) {
-    std::string head = address.substr(0, 8);
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string head = text_utils::ascii_lower(std::string_view(address).substr(0, 8));
     if (!(head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0)) return false;
     return std::none_of(address.begin(), address.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }

@@ -1,7 +1,6 @@
 #include "fiscora/utils/platform/keyboard_utils.h"
 
-#include <algorithm>
-#include <cctype>
+#include "fiscora/utils/text_utils.h"
 
 namespace fiscora {
 namespace {
@@ -20,9 +19,7 @@ std::vector<std::string> sequences(const std::vector<std::string>& keys, HostSys
 
 std::string PlatformKeyboardManager::get_platform_shortcut_sequence(const std::string& key, HostSystem system) {
     if (is_mac(system)) {
-        std::string lower = key;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        return "<Command-" + lower + ">";
+        return "<Command-" + text_utils::ascii_lower(key) + ">";
     }
     return "<Control-" + key + ">";
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "fiscora/utils/platform/config_store_file.h"
+#include "fiscora/utils/text_utils.h"
 
 #if defined(_WIN32)
 #ifndef NOMINMAX
@@ -25,12 +26,6 @@ namespace fiscora {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 using config_store_file::print_line;
 
@@ -86,7 +81,7 @@ std::string PlatformConfigManager::get_machine_architecture() {
 #else
     utsname names{};
     if (uname(&names) != 0) return "";
-    return ascii_lower(names.machine);
+    return text_utils::ascii_lower(names.machine);
 #endif
 }
 
