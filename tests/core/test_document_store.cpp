@@ -175,6 +175,20 @@ TEST_F(DocumentStoreTest, OpenStoresSeeEachOthersChanges) {
     EXPECT_EQ(b.size(), 2u);
 }
 
+TEST_F(DocumentStoreTest, ChangeThatDeclinesToWriteLeavesNoTrace) {
+    DocumentStore store(path_);
+    store.insert(obj(R"({"a":1})"));
+    const std::string before = read_file(path_);
+    store.storage().transact([](JsonObject& tables) {
+        tables["_default"].as_object()["1"] = obj(R"({"a":"changed"})");
+        tables["scratch"] = JsonObject();
+        return false;
+    });
+    EXPECT_EQ(read_file(path_), before);
+    EXPECT_EQ(store.get(id(1))->members, obj(R"({"a":1})"));
+    EXPECT_EQ(store.tables(), (std::vector<std::string>{"_default"}));
+}
+
 TEST_F(DocumentStoreTest, RepairsTrailingGarbage) {
     write_file(path_, R"({"_default":{}}xyz)");
     LogCapture log;

@@ -33,6 +33,92 @@ TEST(DteVocabulary, TablesAgreeWithEachOther) {
     EXPECT_EQ(DOC_SECTOR.find("0"), "Cuando se trata de periodos anteriores a febrero 2024");
 }
 
+TEST(DteVocabulary, EachDocumentTypeWithItsNameAbbreviationSetsAndSummaryDefaults) {
+    // Set columns: purchases, sales to taxpayers, their DTE types, consumer sales, common, invoices.
+    const struct {
+        const char* code;
+        const char* name;
+        const char* abbreviation;
+        const char* sets;
+        int purchases_summary;
+        int sales_summary;
+    } rows[] = {
+        {"01", "Factura", "FAE", "...CCI", 1, 1},
+        {"03", "Comprobante de cr\xC3\xA9" "dito fiscal", "CFE", "PSD.C.", 1, 1},
+        {"04", "Nota de remisi\xC3\xB3n", "NRE", ".S..C.", 0, 0},
+        {"05", "Nota de cr\xC3\xA9" "dito", "NFE", "PSD.C.", 1, 1},
+        {"06", "Nota de d\xC3\xA9" "bito", "NDE", "PSD.C.", 1, 1},
+        {"07", "Comprobante de retenci\xC3\xB3n", "CRE", "PS....", 0, 0},
+        {"08", "Comprobante de liquidaci\xC3\xB3n", "CDL", "PS....", 0, 0},
+        {"09", "Documento contable de liquidaci\xC3\xB3n", "DCL", "PS....", 0, 0},
+        {"11", "Facturas de exportaci\xC3\xB3n", "FEXE", "...C.I", 1, 1},
+        {"14", "Factura de sujeto excluido", "FSEE", "....CI", 1, 0},
+        {"15", "Comprobante de donaci\xC3\xB3n", "CDE", "......", 1, 1},
+    };
+    const CodeSet* sets[] = {&PURCHASES_TYPES,      &SALES_CONTRIBUTOR_TYPES, &SALES_CONTRIBUTOR_DTE_TYPES,
+                             &CONSUMER_SALES_TYPES, &COMMON_DTE_TYPES,        &INVOICE_DTE_TYPES};
+    ASSERT_EQ(DOC_TYPE.size(), std::size(rows));
+    std::size_t members = 0;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const auto& row = rows[i];
+        SCOPED_TRACE(row.code);
+        EXPECT_EQ(DOC_TYPE.begin()[i].code, row.code);
+        EXPECT_EQ(DOC_TYPE.find(row.code), row.name);
+        EXPECT_EQ(DOC_TYPE_ABBREVIATION.find(row.code), row.abbreviation);
+        for (std::size_t s = 0; s < std::size(sets); ++s) {
+            EXPECT_EQ(sets[s]->contains(row.code), row.sets[s] != '.') << "set column " << s;
+            members += row.sets[s] != '.' ? 1 : 0;
+        }
+        EXPECT_EQ(SUMMARY_PURCHASES_DTE_SELECTION[i].selected, row.purchases_summary);
+        EXPECT_EQ(SUMMARY_SALES_DTE_SELECTION[i].selected, row.sales_summary);
+        EXPECT_EQ(DTE_TYPES_DEFAULT_SELECTION[i].selected, 1);
+    }
+    std::size_t set_sizes = 0;
+    for (const CodeSet* set : sets) set_sizes += set->size();
+    EXPECT_EQ(set_sizes, members) << "no set holds a code outside the type table";
+    EXPECT_EQ(EVENT_TYPE.find("17"), "Evento de Operaciones Especiales");
+    EXPECT_EQ(EVENT_TYPE.find("18"), "Evento de Retorno");
+}
+
+TEST(DteVocabulary, EventStatusAndCategorySetsHoldExactlyTheirMembers) {
+    const struct {
+        const char* name;
+        const CodeSet& set;
+        std::set<std::string_view> members;
+    } cases[] = {
+        {"RETURN_EVENT_TYPES", RETURN_EVENT_TYPES, {"18", "er"}},
+        {"UNSUPPORTED_EVENTS", UNSUPPORTED_EVENTS, {"17"}},
+        {"DISCARDED_STATUSES", DISCARDED_STATUSES, {"DTE_NOT_BELONG", "DTE_TYPE_INACTIVE", "DTE_EVENT_UNSUPPORTED"}},
+        {"PURCHASES_CATEGORIES", PURCHASES_CATEGORIES,
+         {"PURCHASES", "_purchases", "OTHER_PURCHASES", "_other_purchases", "_returned_purchases",
+          "_returned_other_purchases"}},
+        {"SALES_CATEGORIES", SALES_CATEGORIES,
+         {"CONSUMER_SALES", "_consumer_sales", "SALES_CONTRIBUTOR", "_sales_contributor", "_returned_consumer_sales"}},
+        {"CONSUMER_SALES_CATEGORIES", CONSUMER_SALES_CATEGORIES,
+         {"CONSUMER_SALES", "_consumer_sales", "_returned_consumer_sales", "_invalidated_consumer_sales"}},
+        {"OTHER_PURCHASES_CATEGORIES", OTHER_PURCHASES_CATEGORIES,
+         {"OTHER_PURCHASES", "_other_purchases", "_returned_other_purchases", "_invalidated_other_purchases"}},
+        {"INVALIDATED_TABLES", INVALIDATED_TABLES,
+         {"_invalidated_purchases", "_invalidated_other_purchases", "_invalidated_sales_contributor",
+          "_invalidated_consumer_sales", "_pending_invalidations"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::set<std::string_view> actual(c.set.begin(), c.set.end());
+        EXPECT_EQ(actual, c.members);
+        EXPECT_EQ(c.set.size(), c.members.size()) << "no member listed twice";
+    }
+    std::set<std::string_view> extra_sales(SORT_SALES_CATEGORIES.begin(), SORT_SALES_CATEGORIES.end());
+    for (const auto& category : SALES_CATEGORIES) extra_sales.erase(category);
+    EXPECT_EQ(extra_sales, (std::set<std::string_view>{"_invalidated_consumer_sales", "_invalidated_sales_contributor",
+                                                       "sales_for_domiciled_third_parties"}));
+    std::set<std::string_view> extra_purchases(SORT_PURCHASES_CATEGORIES.begin(), SORT_PURCHASES_CATEGORIES.end());
+    for (const auto& category : PURCHASES_CATEGORIES) extra_purchases.erase(category);
+    EXPECT_EQ(extra_purchases, (std::set<std::string_view>{"default", "_default", "excluded_subjects",
+                                                           "_excluded_subjects", "_invalidated_purchases",
+                                                           "_invalidated_other_purchases"}));
+}
+
 TEST(DteVocabulary, SelectionsAreHandedOutAsFreshObjects) {
     JsonObject mine = selection_object(DTE_TYPES_DEFAULT_SELECTION);
     mine["04"] = 0;
@@ -64,6 +150,7 @@ TEST(DteVocabulary, GenerationCodeDisplayForms) {
         {"03", "inv 123e4567-e89b", "inv 123e4567-e89b"},
         {"01", "FEXE:x-1", "FEXE:x-1"},
         {"03", "CFEx", "CFE CFEX"},
+        {"03", "ab-\xC3\xA9", "CFE AB\xC3\x89"},  // upper case by Unicode rules
         {"03", "", ""},
         {"03", "   ", ""},
     };
@@ -80,6 +167,7 @@ TEST(DteVocabulary, ReturnEventDisplayCodeNamesTheAffectedInvoice) {
         {R"({"documentoRelacionado":[{"tipoDocumento":"03","codigoGeneracion":"aaaa-1"}]})", "ER: AAAA1"},
         {R"({"documentoRelacionado":{"tipoDocumento":" 14 ","codigoGeneracion":" cc-3 "}})", "ER: CC3"},
         {R"({"documentoRelacionado":[{"tipoDocumento":"01"},{"tipoDocumento":"03","codigoGeneracion":""}]})", ""},
+        {R"({"documentoRelacionado":[{"tipoDocumento":"01","codigoGeneracion":"\u00f1-1"}]})", "ER: \xC3\x91" "1"},
         {R"({"documentoRelacionado":[]})", ""},
         {R"({})", ""},
     };

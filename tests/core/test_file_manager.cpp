@@ -2,11 +2,14 @@
 // it writes the arguments it was given, one per line, after their count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include <QTemporaryDir>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "fiscora/utils/logging_utils.h"
 #include "fiscora/utils/platform/file_manager.h"
 #include "fixtures/scoped_env.h"
 
@@ -83,15 +86,39 @@ TEST_F(FileManagerTest, OpenFileHandsOverOneAbsoluteArgument) {
 TEST_F(FileManagerTest, FailuresAnswerFalse) {
     const fs::path file = root_ / "informe.pdf";
     write_file(file.string(), "x");
+    auto logger = fiscora::get_logger("fiscora.utils.platform.file_manager");
+    auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    logger->sinks().push_back(lines);
+    // The lines written since the last call, as "W|message" for a warning.
+    std::size_t seen = 0;
+    auto take_lines = [&] {
+        const auto all = lines->last_raw();
+        std::vector<std::string> taken;
+        for (std::size_t i = seen; i < all.size(); ++i)
+            taken.push_back((all[i].level == spdlog::level::warn ? "W|" : "?|") +
+                            std::string(all[i].payload.data(), all[i].payload.size()));
+        seen = all.size();
+        return taken;
+    };
     {
         ScopedEnv status("FISCORA_OPENER_STATUS", "4");
         EXPECT_FALSE(fiscora::platform::open_file(file));
         EXPECT_FALSE(fiscora::platform::show_in_file_manager(file));
+        const auto taken = take_lines();
+        ASSERT_EQ(taken.size(), 2u);
+        EXPECT_EQ(taken[0].rfind("W|Failed to open file/folder " + file.string() + ": ", 0), 0u) << taken[0];
+        EXPECT_EQ(taken[1].rfind("W|Failed to show in file manager " + file.string() + ": ", 0), 0u) << taken[1];
+        for (const auto& line : taken) EXPECT_NE(line.find("status 4"), std::string::npos) << line;
         EXPECT_FALSE(fiscora::platform::open_url("https://docs.example.test/errors/E1"));
     }
     ScopedEnv no_opener("PATH", (root_ / "empty").string());
+    take_lines();  // drops the line of the failed address above
     EXPECT_FALSE(fiscora::platform::open_file(file));
+    const auto taken = take_lines();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].rfind("W|Failed to open file/folder " + file.string() + ": ", 0), 0u) << taken[0];
     EXPECT_FALSE(fiscora::platform::open_url("https://docs.example.test/errors/E1"));
+    logger->sinks().erase(std::find(logger->sinks().begin(), logger->sinks().end(), lines));
 }
 
 TEST_F(FileManagerTest, OnlyWebAddressesAreOpened) {

@@ -19,8 +19,8 @@ TEST(PlatformKeyboardManager, TextsOfEachSystem) {
     };
     const Case cases[] = {
         {HostSystem::MacOS, "\u2318", "Command", "<Command-f>", "\u2318+F",
-         {"<Command-plus>", "<Command-equal>", "<Command-kp_add>"},
-         {"<Command-minus>", "<Command-underscore>", "<Command-kp_subtract>"}},
+         {"<Command-plus>", "<Command-equal>", "<Command-KP_Add>"},
+         {"<Command-minus>", "<Command-underscore>", "<Command-KP_Subtract>"}},
         {HostSystem::Windows, "Ctrl", "Control", "<Control-f>", "Ctrl+F",
          {"<Control-plus>", "<Control-equal>", "<Control-KP_Add>"},
          {"<Control-minus>", "<Control-underscore>", "<Control-KP_Subtract>"}},

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include <openssl/evp.h>
@@ -164,18 +165,42 @@ TEST_F(SecurityModelTest, NothingAndUnsupportedValues) {
 }
 
 TEST_F(SecurityModelTest, MissingOrUnreachableKeyFails) {
+    const Bytes blob = blob_of(Json("x"));
+    const auto blob_path = folder_ / "blob.bin";
+    std::ofstream(blob_path, std::ios::binary).write(reinterpret_cast<const char*>(blob.data()), blob.size());
+    const Json record = model_.encrypt_field(Json("x"));
+
     cs::install_backend_for_tests(std::make_shared<cs::MemoryBackend>());
-    const Bytes some_blob(40, 7);
     EXPECT_EQ(model_.get_encryption_key(), std::nullopt);
-    EXPECT_THROW(model_.encrypt_field(Json("x")), KeyUnavailableError);
-    EXPECT_THROW(model_.decrypt_field(some_blob), KeyUnavailableError);
-    EXPECT_THROW(model_.is_encrypted(some_blob), KeyUnavailableError);
-    EXPECT_THROW(model_.decrypt_hex_field("00ff"), KeyUnavailableError);
+
+    struct Operation {
+        const char* name;
+        std::function<void()> call;
+    };
+    const std::vector<Operation> operations = {
+        {"encrypt_field", [&] { model_.encrypt_field(Json("x")); }},
+        {"decrypt_field of a blob", [&] { model_.decrypt_field(blob); }},
+        {"decrypt_field of a record", [&] { model_.decrypt_field(record); }},
+        {"decrypt_document", [&] { model_.decrypt_document(record); }},
+        {"is_encrypted", [&] { model_.is_encrypted(blob); }},
+        {"is_encrypted of a file", [&] { model_.is_encrypted(blob_path); }},
+        {"decrypt_hex_field", [&] { model_.decrypt_hex_field("00ff"); }},
+        {"encrypt_file", [&] { model_.encrypt_file(blob_path); }},
+        {"decrypt_file of content", [&] { model_.decrypt_file({}, blob); }},
+        {"decrypt_file of a file", [&] { model_.decrypt_file(blob_path); }},
+    };
+    for (const auto& op : operations) {
+        SCOPED_TRACE(op.name);
+        EXPECT_THROW(op.call(), KeyUnavailableError);
+    }
 
     auto unreachable = std::make_shared<cs::MemoryBackend>();
     unreachable->set_unreachable(true);
     cs::install_backend_for_tests(unreachable);
-    EXPECT_THROW(model_.encrypt_field(Json("x")), cs::CredentialStoreError);
+    for (const auto& op : operations) {
+        SCOPED_TRACE(std::string("unreachable store: ") + op.name);
+        EXPECT_THROW(op.call(), cs::CredentialStoreError);
+    }
 }
 
 TEST_F(SecurityModelTest, KeyIsReadFromTheStoreOncePerSave) {
@@ -270,6 +295,11 @@ TEST_F(SecurityModelTest, HexFields) {
     EXPECT_EQ(model_.decrypt_hex_field(mail.substr(1)), std::nullopt);
     EXPECT_EQ(model_.decrypt_hex_field(""), std::nullopt);
     EXPECT_EQ(SecurityModel("ROT13").decrypt_hex_field(mail), std::nullopt);
+
+    // Plain bytes that are not UTF-8: an error as a value, nothing as a hexadecimal field.
+    const Bytes not_utf8 = *model_.encrypt_file({}, Bytes{0xff, 0xfe, 0x41});
+    EXPECT_THROW(model_.decrypt_field(not_utf8), SecurityError);
+    EXPECT_EQ(model_.decrypt_hex_field(hex(not_utf8)), std::nullopt);
 }
 
 TEST_F(SecurityModelTest, UnsupportedMethod) {

@@ -108,6 +108,18 @@ TEST(TextCatalogue, TextsOtherModulesRelyOn) {
         {"dte_transitional_status", "DTE en Estado de Contingencia", "DTE in Contingency Statuss"},
         {"error_kestrin_missing", "El módulo de seguridad central no está disponible.",
          "Kestrin module not available."},
+        {"error_server_not_responding",
+         "El servidor de actualizaciones no responde. Por favor, intente más tarde.",
+         "Sorry, the update server is not responding."},
+        {"language_change_restart_info",
+         "El idioma de la aplicación ha sido cambiado. El sistema se reiniciará para aplicar los cambios.",
+         "The application language has been changed. The system will restart to apply the changes."},
+        {"cta_visit_fiscora", "Visitar Sitio Web de Fiscora", "Visit Fiscora Website"},
+        {"dte_event_unsupported_msg", "Tipo de evento {tipo_evento} no soportado actualmente",
+         "Event type {tipo_evento} currently not supported"},
+        {"confirm_delete_period_instruction",
+         "Para eliminar el periodo '{file}', escribe: '{confirmation_text}'.",
+         "To delete the period '{file}', type: '{confirmation_text}'."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
@@ -183,8 +195,12 @@ TEST(TextCatalogue, EveryKeyNamedInCodeExists) {
     }
     for (const std::string& key : keys) {
         SCOPED_TRACE(key);
-        if (!SPANISH_ONLY.count(key)) EXPECT_TRUE(half("en").contains(key));
-        if (!ENGLISH_ONLY.count(key)) EXPECT_TRUE(half("es").contains(key));
+        if (!SPANISH_ONLY.count(key)) {
+            EXPECT_TRUE(half("en").contains(key));
+        }
+        if (!ENGLISH_ONLY.count(key)) {
+            EXPECT_TRUE(half("es").contains(key));
+        }
     }
 }
 

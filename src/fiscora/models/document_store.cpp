@@ -421,6 +421,7 @@ void JSONStorage::transact(const std::function<bool(JsonObject& tables)>& change
         throw;
     }
     if (write_back) access.write_locked(tables);
+    else forget(file);  // the cached tables may no longer match the file
 }
 
 void JSONStorage::view(const std::function<void(const JsonObject& tables)>& reader) {

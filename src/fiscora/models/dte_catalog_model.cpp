@@ -92,7 +92,7 @@ std::string normalized_code(std::string_view code) {
     for (char c : text_utils::trim(code)) {
         if (c != '-') out.push_back(c);
     }
-    return std::string(text_utils::trim(text_utils::ascii_upper(out)));
+    return std::string(text_utils::trim(unicode_upper(out)));
 }
 
 // --- amounts ---
@@ -229,12 +229,12 @@ std::string get_dte_abbreviation(std::string_view dte_type) {
 std::string format_dte_generation_code(std::string_view dte_type, std::string_view generation_code) {
     const std::string_view code = text_utils::trim(generation_code);
     if (code.empty()) return {};
-    if (code_is_known_prefix(text_utils::ascii_upper(code))) return std::string(code);
+    if (code_is_known_prefix(unicode_upper(code))) return std::string(code);
     std::string bare;
     for (char c : code) {
         if (c != '-') bare.push_back(c);
     }
-    bare = text_utils::ascii_upper(bare);
+    bare = unicode_upper(bare);
     const std::string abbreviation = get_dte_abbreviation(dte_type);
     return abbreviation.empty() ? bare : abbreviation + " " + bare;
 }

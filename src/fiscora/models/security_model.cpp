@@ -370,6 +370,9 @@ std::optional<Bytes> EncryptionManager::decrypt_file(const std::filesystem::path
         const Bytes data = read_whole_file(path);
         return get_handler(method)->decrypt(data);
     } catch (const KeyUnavailableError&) {
+        // Without a reachable key every decryption fails to its caller, files included.
+        throw;
+    } catch (const credential_store::CredentialStoreError&) {
         throw;
     } catch (const std::exception& e) {
         SPDLOG_LOGGER_ERROR(logger(), "Error decrypting file: {}", e.what());

@@ -9,9 +9,13 @@ bool is_mac(HostSystem system) { return system == HostSystem::MacOS; }
 // X11 reports wheel clicks as buttons 4 and 5.
 bool uses_buttons(HostSystem system) { return system == HostSystem::Linux || system == HostSystem::Other; }
 
+// The modifier joined to each key as written: key names such as "KP_Add" are
+// case-sensitive, so they must not pass through the lower-casing of
+// get_platform_shortcut_sequence.
 std::vector<std::string> sequences(const std::vector<std::string>& keys, HostSystem system) {
+    const std::string modifier = PlatformKeyboardManager::get_modifier_name(system);
     std::vector<std::string> result;
-    for (const auto& key : keys) result.push_back(PlatformKeyboardManager::get_platform_shortcut_sequence(key, system));
+    for (const auto& key : keys) result.push_back("<" + modifier + "-" + key + ">");
     return result;
 }
 
@@ -33,7 +37,7 @@ std::string PlatformKeyboardManager::get_modifier_name(HostSystem system) {
 }
 
 std::string PlatformKeyboardManager::get_search_shortcut_sequence(HostSystem system) {
-    return get_platform_shortcut_sequence("f", system);
+    return sequences({"f"}, system).front();
 }
 
 std::string PlatformKeyboardManager::get_search_shortcut_display(HostSystem system) {
@@ -41,7 +45,7 @@ std::string PlatformKeyboardManager::get_search_shortcut_display(HostSystem syst
 }
 
 std::string PlatformKeyboardManager::get_zoom_in_shortcut_sequence(HostSystem system) {
-    return get_platform_shortcut_sequence("plus", system);
+    return sequences({"plus"}, system).front();
 }
 
 std::vector<std::string> PlatformKeyboardManager::get_zoom_in_shortcut_sequences(HostSystem system) {
@@ -49,7 +53,7 @@ std::vector<std::string> PlatformKeyboardManager::get_zoom_in_shortcut_sequences
 }
 
 std::string PlatformKeyboardManager::get_zoom_out_shortcut_sequence(HostSystem system) {
-    return get_platform_shortcut_sequence("minus", system);
+    return sequences({"minus"}, system).front();
 }
 
 std::vector<std::string> PlatformKeyboardManager::get_zoom_out_shortcut_sequences(HostSystem system) {
