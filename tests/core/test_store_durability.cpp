@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -36,12 +37,20 @@ int run_writer(const fs::path& path) {
     std::int64_t k = 0;
     if (auto doc = table.get(DocId::from_u64(1))) k = doc->members.at("k").as_int64();
     const std::string pad(1500, 'p');
+    bool first = true;
     for (;;) {
         ++k;
         std::vector<DocumentInput> docs;
         for (int i = 1; i <= DOCUMENTS_PER_STATE; ++i)
             docs.push_back({DocId::from_u64(i), Json(JsonObject{{"k", k}, {"pad", pad}})});
         table.upsert_multiple(docs);
+        if (first) {
+            // Tell the test that a write went through, so its kill lands while
+            // writing and not while the process is still starting.
+            first = false;
+            std::fputc('w', stdout);
+            std::fflush(stdout);
+        }
     }
 }
 
@@ -106,8 +115,21 @@ TEST_F(DurabilityTest, KilledWriterLeavesACompleteState) {
         const std::string path_text = path.string();
         char* args[] = {self_program.data(), const_cast<char*>("--store-writer"), const_cast<char*>(path_text.c_str()),
                         nullptr};
+        int signal_pipe[2];
+        ASSERT_EQ(::pipe(signal_pipe), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, signal_pipe[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, signal_pipe[0]);
         pid_t child = 0;
-        ASSERT_EQ(posix_spawn(&child, self_program.c_str(), nullptr, nullptr, args, environ), 0);
+        const int spawned = posix_spawn(&child, self_program.c_str(), &actions, nullptr, args, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(signal_pipe[1]);
+        ASSERT_EQ(spawned, 0);
+        char written = 0;
+        const auto got = ::read(signal_pipe[0], &written, 1);
+        ::close(signal_pipe[0]);
+        ASSERT_EQ(got, 1) << "the writer ended before its first write";
         std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
         ::kill(child, SIGKILL);
         int status = 0;
