@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fixtures/http_stand_in.h"
+#include "fixtures/temp_dir.h"
 #include "fixtures/tls_material.h"
 
 #include <filesystem>
@@ -210,10 +211,8 @@ TEST(HttpClient, JsonBodyKeepsAGivenContentType) {
 }
 
 TEST(HttpClient, VerifiesTlsAgainstTheSystemOrTheGivenCaFile) {
-    namespace fs = std::filesystem;
-    const fs::path folder = fs::temp_directory_path() / ("http-client-tls-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
-    const auto material = fiscora::testing::make_self_signed_localhost(folder);
+    const fiscora::fixtures::TempDir folder("http-client-tls-");
+    const auto material = fiscora::testing::make_self_signed_localhost(folder.path());
     httplib::SSLServer server(material.certificate.string().c_str(), material.private_key.string().c_str());
     ASSERT_TRUE(server.is_valid());
     server.Get("/", [](const httplib::Request&, httplib::Response& response) {
@@ -230,7 +229,6 @@ TEST(HttpClient, VerifiesTlsAgainstTheSystemOrTheGivenCaFile) {
 
     server.stop();
     thread.join();
-    fs::remove_all(folder);
     EXPECT_EQ(unknown_peer.failure, HttpFailure::unreachable) << unknown_peer.error;
     EXPECT_TRUE(unknown_peer.body.empty());
     ASSERT_TRUE(known_peer.ok()) << known_peer.error;

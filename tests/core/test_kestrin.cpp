@@ -18,6 +18,7 @@
 #include "fiscora/utils/platform/runtime_paths.h"
 #include "fixtures/http_stand_in.h"
 #include "fixtures/scoped_env.h"
+#include "fixtures/temp_dir.h"
 #include "kestrin/kestrin_abi.h"
 
 namespace fs = std::filesystem;
@@ -47,17 +48,13 @@ fs::path built_library() {
 }
 
 // A private folder for one test, removed at the end.
-struct TempFolder {
-    fs::path path;
-    TempFolder() {
-        path = fs::temp_directory_path() /
-               ("kestrin-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempFolder() { fs::remove_all(path); }
-};
+// A stand-in that answers every release lookup with `body`.
+void serve_release(HttpStandIn& peer, const std::string& body) {
+    peer.server().Get("/release/latest", [body](const httplib::Request&, httplib::Response& response) {
+        response.set_content(body, "application/json");
+    });
+    peer.start();
+}
 
 class KestrinTest : public ::testing::Test {
 protected:
@@ -119,13 +116,10 @@ const std::vector<std::pair<std::string, std::string>> LINK_ENDPOINTS = {
 
 TEST_F(KestrinTest, AbsentLibraryLeavesCallersWithoutItAndSendsNothing) {
     HttpStandIn peer;
-    peer.server().Get("/release/latest", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(R"({"version":"9.9.9.9"})", "application/json");
-    });
-    peer.start();
+    serve_release(peer, R"({"version":"9.9.9.9"})");
     use_dev_base(peer.base_url());
-    TempFolder folder;
-    kestrin::set_library_path_for_tests(folder.path / "libkestrin-absent.so");
+    fiscora::fixtures::TempDir folder("kestrin-test-");
+    kestrin::set_library_path_for_tests(folder.path() / "libkestrin-absent.so");
     LogCapture log({"fiscora.security.kestrin_binding"});
 
     EXPECT_FALSE(kestrin::is_available());
@@ -144,10 +138,7 @@ TEST_F(KestrinTest, AbsentLibraryLeavesCallersWithoutItAndSendsNothing) {
 
 TEST_F(KestrinTest, RefusesToLoadWithoutEveryCallBack) {
     HttpStandIn peer;
-    peer.server().Get("/release/latest", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(R"({"version":"9.9.9.9"})", "application/json");
-    });
-    peer.start();
+    serve_release(peer, R"({"version":"9.9.9.9"})");
     for (int omitted = 0; omitted < 3; ++omitted) {
         SCOPED_TRACE(omitted);
         use_dev_base(peer.base_url());
@@ -251,11 +242,11 @@ TEST_F(KestrinTest, OAuthTableListsTheThreeProvidersAndIsNewAtEveryCall) {
 TEST_F(KestrinTest, SettingsComeFromTheEnvironmentElseTheFileBesideTheLibrary) {
     const fs::path original = built_library();
     ASSERT_FALSE(original.empty());
-    TempFolder folder;
-    const fs::path copy = folder.path / original.filename();
+    fiscora::fixtures::TempDir folder("kestrin-test-");
+    const fs::path copy = folder.path() / original.filename();
     fs::copy_file(original, copy);
     {
-        std::ofstream file(folder.path / "kestrin.json");
+        std::ofstream file(folder.path() / "kestrin.json");
         file << R"({"_NIMBREL_BASE_URL_DEV": "http://127.0.0.1:8201", "_NIMBREL_API_KEY_DEV": "from-file",)"
              << R"( "_YAHOO_CLIENT_ID": "yahoo-from-file", "_FISCORA_APPLICATION_ID": "app-from-file"})";
     }
@@ -459,10 +450,7 @@ TEST_F(KestrinTest, ReleaseLookupAnswersTransportFailuresWithoutRaising) {
 
 TEST_F(KestrinTest, PlatformFailureReachesTheCallerBeforeAnyRequest) {
     HttpStandIn peer;
-    peer.server().Get("/release/latest", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(R"({"version":"1.2.0.0"})", "application/json");
-    });
-    peer.start();
+    serve_release(peer, R"({"version":"1.2.0.0"})");
     use_dev_base(peer.base_url());
     auto callbacks = host([] { return true; });
     callbacks.get_release_platform = []() -> std::string { throw std::runtime_error("no platform"); };
