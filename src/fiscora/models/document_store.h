@@ -9,7 +9,8 @@
 //
 // Every operation opens the file by its path. Each change reads, changes and
 // writes the whole file under a process-wide lock of the file's canonical
-// path, writing a temporary file in the same folder that is flushed, forced
+// path and an advisory lock across processes (flock on "<file>.lock" beside
+// it; reads take it shared), writing a temporary file in the same folder that is flushed, forced
 // to disk and renamed over the original, so concurrent changes are not lost
 // and a crash never leaves half a file. Parsed tables may be reused between
 // operations only while the file's identity (device, inode, size,
@@ -68,6 +69,14 @@ struct DocumentInput {
 // StoreError for an empty text or one that is not all digits.
 std::string document_key(std::string_view key_text);
 
+// What a change reports it touched: the store keeps the compact text of each
+// record it wrote and writes anew only the records named here.
+struct TouchedRecords {
+    bool everything = false;                                   // any record may have changed
+    std::vector<std::pair<std::string, std::string>> records;  // table name, key: changed, added or removed
+    std::vector<std::string> tables;                           // tables changed as a whole
+};
+
 // The plain file storage: no repair; a file that is not valid JSON fails.
 class JSONStorage {
 public:
@@ -85,6 +94,9 @@ public:
     // One read-change-write under the file's lock: `change` gets the tables
     // (empty for an empty store) and answers whether to write them back.
     void transact(const std::function<bool(JsonObject& tables)>& change);
+    // The same for changes that name what they touched; a record changed
+    // but not named would be written with its old text.
+    void transact_records(const std::function<bool(JsonObject& tables, TouchedRecords& touched)>& change);
     // One read under the file's lock.
     void view(const std::function<void(const JsonObject& tables)>& reader);
 
