@@ -6,7 +6,10 @@
 #include <set>
 #include <sstream>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "fiscora/session.h"
+#include "fiscora/utils/logging_utils.h"
 #include "fiscora/utils/platform/credential_store.h"
 #include "fixtures/dte_builders.h"
 #include "fixtures/store_environment.h"
@@ -155,6 +158,40 @@ TEST_F(PeriodModelTest, TheIssueDateOfAnOlderInvalidationIsItsFecAnula) {
     invoice.as_object()["identificacion"].as_object()["fecAnula"] = "2024-03-01";
     EXPECT_FALSE(JsonReaderDteModel::get_document_issue_date(invoice));
     EXPECT_EQ(JsonReaderDteModel::get_document_period(invoice).code, "ERROR_INVALID_DATA");
+}
+
+TEST(PeriodEvents, TargetsWithoutARealDateAreSkippedWithAWarning) {
+    auto logger = get_logger("fiscora.models.json_reader_dte_model");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    sink->set_pattern("%l|%v");
+    logger->sinks().push_back(sink);
+
+    const auto bad_invalidation = fx::build_invalidation({.target_code = fx::code_for(4), .target_date = "2024-02-30"});
+    EXPECT_TRUE(JsonReaderDteModel::get_event_targets(bad_invalidation).empty());
+    const auto good_invalidation = fx::build_invalidation({.target_date = "2024-02-29"});
+    const auto one = JsonReaderDteModel::get_event_targets(good_invalidation);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].codigo_generacion, fx::code_for(1));
+    EXPECT_EQ(one[0].year, "2024");
+    EXPECT_EQ(one[0].month, "02");
+
+    const auto ret = fx::build_return_event({.related = {{"01", fx::code_for(1), "2024-03-01"},
+                                                         {"01", fx::code_for(2), "../../x-01-01"},
+                                                         {"14", fx::code_for(3), "2024-01-31"}}});
+    const auto targets = JsonReaderDteModel::get_event_targets(ret);
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets[0].codigo_generacion, fx::code_for(1));
+    EXPECT_EQ(targets[1].codigo_generacion, fx::code_for(3));
+    EXPECT_EQ(targets[1].month, "01");
+    EXPECT_TRUE(JsonReaderDteModel::get_event_targets(fx::build_dte()).empty());
+
+    const auto lines = sink->last_formatted();
+    logger->sinks().pop_back();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("warning|", 0), 0u);
+    EXPECT_NE(lines[0].find(fx::code_for(4)), std::string::npos);
+    EXPECT_NE(lines[0].find("2024-02-30"), std::string::npos);
+    EXPECT_NE(lines[1].find(fx::code_for(2)), std::string::npos);
 }
 
 TEST(PeriodMetadata, StatusHistoryAppendsOnlyNewEntries) {

@@ -14,6 +14,7 @@
 #include "fiscora/models/dte_catalog_model.h"
 #include "fiscora/models/utils_model.h"
 #include "fiscora/session.h"
+#include "fiscora/utils/logging_utils.h"
 #include "fiscora/utils/path_safety.h"
 #include "fiscora/utils/text_utils.h"
 #include "fiscora/utils/uuid_utils.h"
@@ -83,6 +84,13 @@ std::set<std::string, std::less<>> compacted_keys(const BusinessDocuments& docum
         if (!key.empty()) keys.insert(std::move(key));
     }
     return keys;
+}
+
+JsonArray as_list_of(const Json& value) {
+    if (value.is_array()) return value.get_array();
+    JsonArray list;
+    if (!value.is_null()) list.push_back(value);
+    return list;
 }
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
@@ -428,6 +436,33 @@ PeriodOutcome JsonReaderDteModel::get_document_period(const Json& dte) {
     outcome.year = *path_safety::year_component(parsed->year);
     outcome.month = *path_safety::month_component(parsed->month);
     return outcome;
+}
+
+std::vector<EventTarget> JsonReaderDteModel::get_event_targets(const Json& dte) {
+    std::vector<EventTarget> targets;
+    auto add = [&](const Json& block, std::string_view code_key, std::string_view date_key, std::string_view where) {
+        const std::string code = text_or_empty(member(block, code_key));
+        const std::string date = text_or_empty(member(block, date_key));
+        const auto parsed = path_safety::parse_iso_date(date);
+        if (!parsed || !uuid_utils::document_id(code)) {
+            static const auto log = get_logger("fiscora.models.json_reader_dte_model");
+            SPDLOG_LOGGER_WARN(log, "Event {} skips its target {} ({}): date '{}' is not a valid date or the code is not a UUID",
+                               text_or_empty(object_member(dte, "identificacion").if_contains("codigoGeneracion")),
+                               code, where, date);
+            return;
+        }
+        targets.push_back({code, date, *path_safety::year_component(parsed->year),
+                           *path_safety::month_component(parsed->month)});
+    };
+    if (is_invalidation_event(dte)) {
+        add(Json(object_member(dte, "documento")), "codigoGeneracion", "fecEmi", "documento.fecEmi");
+    } else if (is_return_event(dte)) {
+        const Json* related = member(dte, "documentoRelacionado");
+        if (related != nullptr && !related->is_null())
+            for (const auto& item : as_list_of(*related))
+                add(item, "numeroDocumento", "fechaEmision", "documentoRelacionado.fechaEmision");
+    }
+    return targets;
 }
 
 // -------------------------------------------------------------- classification

@@ -123,6 +123,14 @@ struct PeriodOutcome {
     std::string message;
 };
 
+// A document an event names, with its issue date and the period of that date.
+struct EventTarget {
+    std::string codigo_generacion;
+    std::string fecha_emision;  // "YYYY-MM-DD"
+    std::string year;
+    std::string month;
+};
+
 struct PdfOutcome {
     bool ok = false;
     std::string message;
@@ -237,6 +245,11 @@ public:
     static std::optional<std::string> get_document_issue_date(const Json& dte);
     // The period of that date; ERROR_INVALID_DATA unless it is a real date "YYYY-MM-DD".
     static PeriodOutcome get_document_period(const Json& dte);
+    // The documents an event names: the invalidated document (`documento`) or
+    // each related document of a return. A target whose date is no real date
+    // or whose code is no UUID is skipped with a warning naming it; the others
+    // are given as usual. Empty for a document that is no event.
+    static std::vector<EventTarget> get_event_targets(const Json& dte);
 
     // --- classification ---
     static bool is_invalidation_event(const Json& dte);
