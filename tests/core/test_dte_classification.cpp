@@ -54,6 +54,8 @@ TEST(DteClassification, PutsEachDocumentInTheCategoryOfTheBusiness) {
          "_consumer_sales"},
         {"14 of the business", fx::build_dte({.type = "14", .issuer = biz, .receiver = fx::consumer_party()}),
          by_nrc_and_nit(), "_other_purchases"},
+        {"14 to the business as excluded subject", fx::build_dte({.type = "14", .receiver = biz}), by_nrc_and_nit(),
+         "_other_purchases"},
         {"not the business's", fx::build_dte({.type = "03", .receiver = fx::consumer_party()}), by_nrc_and_nit(),
          std::nullopt},
         {"no business numbers", fx::build_dte({.type = "03"}), {}, std::nullopt},
