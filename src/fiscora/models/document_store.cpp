@@ -23,6 +23,7 @@
 #include <QString>
 #else
 #include <sys/file.h>
+#include <sys/uio.h>
 #endif
 
 #include <fmt/format.h>
@@ -41,6 +42,8 @@ std::shared_ptr<spdlog::logger> logger() {
 // Parsed tables are kept for at most this many bytes of store files in all;
 // the least recently used files are dropped first.
 constexpr std::uintmax_t CACHE_BUDGET_BYTES = 160u * 1024u * 1024u;
+
+std::atomic<bool> cross_process_lock{true};
 
 struct FileIdentity {
     std::uint64_t device = 0;
@@ -288,6 +291,7 @@ JSONStorage::JSONStorage(std::filesystem::path path) : path_(std::move(path)), s
 JSONStorage::~JSONStorage() = default;
 
 void JSONStorage::close() { state_->closed = true; }
+void JSONStorage::use_cross_process_lock(bool use) { cross_process_lock = use; }
 bool JSONStorage::closed() const { return state_->closed; }
 
 namespace {
@@ -299,6 +303,7 @@ class FileLock {
 public:
     FileLock(PathState& file, bool exclusive, const std::string& shown) {
 #ifndef _WIN32
+        if (!cross_process_lock.load(std::memory_order_relaxed)) return;
         if (file.lock_fd < 0) {
             const std::string lock_path = file.canonical + ".lock";
             file.lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -328,11 +333,40 @@ private:
     int fd_ = -1;
 };
 
+// A file's text as pieces: the short runs between records (in `glue`) and the
+// kept texts of the records, written with writev without joining them.
+struct FileText {
+    struct Part {
+        const char* data;  // nullptr: glue_offset into glue
+        std::size_t glue_offset;
+        std::size_t size;
+    };
+    std::string glue;
+    std::vector<Part> parts;
+    std::size_t glue_start = 0;
+    std::size_t size = 0;
+
+    void close_glue() {
+        if (glue.size() > glue_start) parts.push_back({nullptr, glue_start, glue.size() - glue_start});
+        size += glue.size() - glue_start;
+        glue_start = glue.size();
+    }
+    void add(const std::string& piece) {
+        close_glue();
+        parts.push_back({piece.data(), 0, piece.size()});
+        size += piece.size();
+    }
+    const char* data_of(const Part& part) const { return part.data ? part.data : glue.data() + part.glue_offset; }
+};
+
 // Writes `text` to a new file beside `path`, forces it to disk and renames it
 // over `path`; answers the new file's identity. StoreError with the system's
 // reason when any step fails (the original file is then untouched).
-FileIdentity replace_file(const std::filesystem::path& path, std::string_view text, const std::string& shown) {
+FileIdentity replace_file(const std::filesystem::path& path, const FileText& file_text, const std::string& shown) {
 #ifdef _WIN32
+    std::string text;
+    text.reserve(file_text.size);
+    for (const auto& part : file_text.parts) text.append(file_text.data_of(part), part.size);
     QSaveFile out(QString::fromStdString(path.string()));
     bool ok = out.open(QIODevice::WriteOnly);
     FileIdentity written;
@@ -367,14 +401,36 @@ FileIdentity replace_file(const std::filesystem::path& path, std::string_view te
     };
     StatBuf original{};
     if (::stat(path.c_str(), &original) == 0) ::fchmod(fd, original.st_mode & 07777);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const auto n = ::write(fd, text.data() + done, text.size() - done);
+    // writev in groups; a short write resumes inside its part.
+    std::vector<iovec> vectors;
+    vectors.reserve(std::min<std::size_t>(file_text.parts.size(), 1024));
+    std::size_t next = 0, skip = 0;
+    while (next < file_text.parts.size()) {
+        vectors.clear();
+        for (std::size_t k = next; k < file_text.parts.size() && vectors.size() < 1024; ++k) {
+            const auto& part = file_text.parts[k];
+            const std::size_t offset = k == next ? skip : 0;
+            vectors.push_back({const_cast<char*>(file_text.data_of(part)) + offset, part.size - offset});
+        }
+        const auto n = ::writev(fd, vectors.data(), static_cast<int>(vectors.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             fail(errno);
         }
-        done += static_cast<std::size_t>(n);
+        // Advance over what was written.
+        auto written = static_cast<std::size_t>(n);
+        while (written > 0) {
+            const std::size_t left = file_text.parts[next].size - skip;
+            if (written >= left) {
+                written -= left;
+                ++next;
+                skip = 0;
+            } else {
+                skip += written;
+                written = 0;
+            }
+        }
+        while (next < file_text.parts.size() && file_text.parts[next].size == skip) ++next, skip = 0;
     }
     if (::fdatasync(fd) != 0) fail(errno);
     StatBuf st{};
@@ -402,7 +458,7 @@ struct Access {
     std::string shown() const { return path.string(); }
 
     // The file's text, from the kept text of every record not touched.
-    std::string text_of(const JsonObject& tables, const TouchedRecords& touched, std::size_t size_hint) {
+    FileText text_of(const JsonObject& tables, const TouchedRecords& touched, std::size_t size_hint) {
         if (touched.everything || &tables != &file.tables) drop_pieces(file);
         for (const auto& name : touched.tables) {
             if (auto it = file.pieces.find(name); it != file.pieces.end()) {
@@ -418,32 +474,34 @@ struct Access {
                 table->second.erase(it);
             }
         }
-        std::string out;
-        out.reserve(size_hint + size_hint / 8 + 4096);
-        out += '{';
+        FileText out;
+        out.glue.reserve(64 + size_hint / 256);
+        out.parts.reserve(16 + size_hint / 256);
+        std::string& glue = out.glue;
+        glue += '{';
         bool first_table = true;
         for (const auto& table : tables) {
-            if (!first_table) out += ',';
+            if (!first_table) glue += ',';
             first_table = false;
-            json_text::append_string(out, table.key());
-            out += ':';
+            json_text::append_string(glue, table.key());
+            glue += ':';
             if (!table.value().is_object()) {
-                json_text::append_nested(out, table.value(), 1);
+                json_text::append_nested(glue, table.value(), 1);
                 continue;
             }
             const JsonObject& records = table.value().get_object();
             if (records.empty()) {
-                out += "{}";
+                glue += "{}";
                 continue;
             }
             auto& kept = file.pieces[std::string(table.key())];
-            out += '{';
+            glue += '{';
             bool first = true;
             for (const auto& record : records) {
-                if (!first) out += ',';
+                if (!first) glue += ',';
                 first = false;
-                json_text::append_string(out, record.key());
-                out += ':';
+                json_text::append_string(glue, record.key());
+                glue += ':';
                 auto it = kept.find(std::string_view(record.key()));
                 if (it == kept.end()) {
                     std::string piece;
@@ -451,16 +509,17 @@ struct Access {
                     file.piece_bytes += piece.size();
                     it = kept.emplace(std::string(record.key()), std::move(piece)).first;
                 }
-                out += it->second;
+                out.add(it->second);
             }
-            out += '}';
+            glue += '}';
         }
-        out += '}';
+        glue += '}';
+        out.close_glue();
         return out;
     }
 
     void write_locked(const JsonObject& tables, const TouchedRecords& touched = TouchedRecords{true, {}, {}}) {
-        std::string text;
+        FileText text;
         try {
             text = text_of(tables, touched, file.cached ? file.identity.size : 0);
         } catch (const json_text::WriteError& e) {
@@ -478,7 +537,7 @@ struct Access {
         file.identity = written;
         file.has_content = true;
         if (&tables != &file.tables) file.tables = tables;
-        account_cache(file, text.size() + file.piece_bytes);
+        account_cache(file, text.size + file.piece_bytes);
     }
 
     // The file's tables, from the cache while the file is unchanged.

@@ -102,6 +102,10 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     void close();
+    // Whether operations take the lock across processes (default true). Only
+    // for measuring what the lock costs: switching it off loses updates when
+    // two processes write one file.
+    static void use_cross_process_lock(bool use);
     bool closed() const;
 
 protected:
