@@ -5,8 +5,9 @@
 // - the same batch with and without the lock across processes;
 // - a whole import of 5,000 generated DTE files (read, parse, encrypt, store
 //   in batches of 50), beside the write + fsync floor of every rewrite;
-// - a month read (open, list and decrypt every document), beside parsing the
-//   file and raw AES-256-GCM of the same bytes.
+// - a month read (open, list and decrypt every document through for_each),
+//   beside parsing the file and raw AES-256-GCM of the same bytes; all_ms is
+//   the open and list alone through all(), which copies every document.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -97,7 +98,7 @@ void BM_WholeImport(benchmark::State& state) {
     std::size_t source_bytes = 0;
     for (int i = 1; i <= FILES; ++i) {
         files.push_back(sources / ("dte-" + std::to_string(i) + ".json"));
-        const std::string text = json_text::indented(generated_dte(i), 2);
+        const std::string text = json_text::compact(generated_dte(i));
         source_bytes += text.size();
         std::ofstream(files.back(), std::ios::binary) << text;
     }
@@ -172,7 +173,8 @@ void BM_MonthRead(benchmark::State& state) {
             blobs.push_back(std::move(blob));
         }
     }
-    double read_total = 0, floor_total = 0;
+    double read_total = 0, floor_total = 0, list_total = 0;
+    std::size_t listed = 0;
     for (auto _ : state) {
         // A new time on the file: the store reads and parses it again, as a
         // new process would.
@@ -181,12 +183,20 @@ void BM_MonthRead(benchmark::State& state) {
         std::size_t members = 0;
         {
             DocumentStore store(path);
-            for (const auto& doc : store.all()) members += model().decrypt_document(Json(doc.members)).as_object().size();
+            store.table().for_each([&](std::string_view, const Json& record) {
+                members += model().decrypt_document(record).as_object().size();
+            });
         }
         const double seconds = seconds_since(start);
         read_total += seconds;
         state.SetIterationTime(seconds);
         benchmark::DoNotOptimize(members);
+
+        // Listing alone, through all() (which copies every document).
+        ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+        start = std::chrono::steady_clock::now();
+        listed += DocumentStore(path).all().size();
+        list_total += seconds_since(start);
 
         start = std::chrono::steady_clock::now();
         const Json parsed = json_text::parse(read_all(path));
@@ -200,6 +210,8 @@ void BM_MonthRead(benchmark::State& state) {
     state.counters["file_MB"] = static_cast<double>(fs::file_size(path)) / 1e6;
     state.counters["documents_per_s"] = DOCUMENTS * n / read_total;
     state.counters["read_ms"] = read_total / n * 1e3;
+    state.counters["all_ms"] = list_total / n * 1e3;
+    benchmark::DoNotOptimize(listed);
     state.counters["floor_ms"] = floor_total / n * 1e3;
     state.counters["ratio"] = read_total / floor_total;
     fs::remove_all(folder);

@@ -277,6 +277,12 @@ TEST_F(DocumentStoreTest, KeysBeyondOneHundredTwentyEightBits) {
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].key, key);
     EXPECT_EQ(all[1].doc_id, *DocId::from_string(user));
+    std::vector<std::string> visited;
+    table.for_each([&](std::string_view k, const Json& document) {
+        visited.emplace_back(k);
+        EXPECT_TRUE(document.is_object());
+    });
+    EXPECT_EQ(visited, (std::vector<std::string>{key, user}));
 
     const auto written = store.table("_user_business").upsert_multiple_keys(
         {{std::nullopt, json_text::parse(R"({"n":3})"), key}, {std::nullopt, json_text::parse(R"({"s":1})")}});

@@ -759,6 +759,21 @@ std::vector<Document> JsonTable::all() const {
     return out;
 }
 
+void JsonTable::for_each(const std::function<void(std::string_view key, const Json& document)>& visitor) const {
+    storage_->view([&](const JsonObject& tables) {
+        const auto* table = find_table(tables, name_);
+        if (table == nullptr) return;
+        const std::string shown = storage_->path().string();
+        for (const auto& entry : *table) {
+            check_key(entry.key(), shown);
+            if (!entry.value().is_object())
+                throw StoreError(fmt::format("The store file {} holds a document that is not an object (id {})", shown,
+                                             std::string_view(entry.key())));
+            visitor(entry.key(), entry.value());
+        }
+    });
+}
+
 std::size_t JsonTable::size() const {
     std::size_t count = 0;
     storage_->view([&](const JsonObject& tables) {

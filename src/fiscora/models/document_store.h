@@ -141,6 +141,11 @@ public:
     std::optional<Document> get(const DocId& doc_id) const;
     bool contains(const DocId& doc_id) const;
     std::vector<Document> all() const;
+    // Every document of the table in order, without copying it: the visitor
+    // gets the key text and the stored document (a map). It runs under the
+    // file's lock, so it must not use the store itself; a document is valid
+    // only during its call.
+    void for_each(const std::function<void(std::string_view key, const Json& document)>& visitor) const;
     std::size_t size() const;
 
     // With an id: stored under it (StoreError when it exists); without: under

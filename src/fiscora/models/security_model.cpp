@@ -450,7 +450,9 @@ Json SecurityModel::decrypt_document(const Json& record) const {
     const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
     if (!text_utils::is_valid_utf8(text)) throw SecurityError("The decrypted document is not valid UTF-8 text");
     std::string error;
-    auto parsed = json_text::try_parse(text, &error);
+    // One block of memory for the whole document instead of one allocation per value.
+    auto parsed = json_text::try_parse(
+        text, &error, boost::json::make_shared_resource<boost::json::monotonic_resource>(text.size() * 2 + 1024));
     if (!parsed) throw SecurityError("The decrypted document is not JSON: " + error);
     return std::move(*parsed);
 }

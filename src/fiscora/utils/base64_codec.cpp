@@ -1,6 +1,7 @@
 #include "fiscora/utils/base64_codec.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <openssl/evp.h>
@@ -19,6 +20,22 @@ int value_of(char c) {
 
 bool blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+// Whether the text holds a byte of 0x20 or below (every blank is one; no
+// character of the alphabet is), eight bytes at a time.
+bool has_low_byte(std::string_view text) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        if (((w - ONES * 0x21) & ~w & HIGHS) != 0) return true;
+    }
+    for (; i < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) <= 0x20) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string encode(const std::uint8_t* data, std::size_t size) {
@@ -31,7 +48,7 @@ std::string encode(const std::uint8_t* data, std::size_t size) {
 Decoded decode(std::string_view text) {
     Decoded out;
     std::string clean;
-    if (std::any_of(text.begin(), text.end(), blank)) {
+    if (has_low_byte(text) && std::any_of(text.begin(), text.end(), blank)) {
         clean.reserve(text.size());
         for (char c : text)
             if (!blank(c)) clean += c;

@@ -471,11 +471,12 @@ boost::json::parse_options read_options() {
 }
 
 // Reads one value from the start of `text`; `used` gets the bytes taken.
-std::optional<Json> read_value(std::string_view text, std::size_t& used, boost::system::error_code& ec) {
+std::optional<Json> read_value(std::string_view text, std::size_t& used, boost::system::error_code& ec,
+                               boost::json::storage_ptr storage = {}) {
     unsigned char temp[4096];
     boost::json::basic_parser<ReadHandler> parser(read_options(), boost::json::storage_ptr(), temp, sizeof temp);
     parser.reset();
-    parser.handler().st.reset(boost::json::storage_ptr());
+    parser.handler().st.reset(std::move(storage));
     used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) return std::nullopt;
     if (!parser.done()) {
@@ -505,9 +506,13 @@ Json parse(std::string_view text) {
 }
 
 std::optional<Json> try_parse(std::string_view text, std::string* error) {
+    return try_parse(text, error, boost::json::storage_ptr());
+}
+
+std::optional<Json> try_parse(std::string_view text, std::string* error, boost::json::storage_ptr storage) {
     boost::system::error_code ec;
     std::size_t used = 0;
-    auto value = read_value(text, used, ec);
+    auto value = read_value(text, used, ec, std::move(storage));
     if (!ec && used < text.size()) ec = boost::json::error::extra_data;
     if (ec) {
         if (error) *error = ec.message();

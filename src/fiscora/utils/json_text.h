@@ -71,6 +71,9 @@ inline constexpr int MAX_READ_DEPTH = 1024;
 Json parse(std::string_view text);
 // Parses text; nothing (and the message in `error`) on bad input.
 std::optional<Json> try_parse(std::string_view text, std::string* error = nullptr);
+// The same with the value's memory from `storage` (a monotonic resource
+// makes a value that is read and dropped much cheaper to build).
+std::optional<Json> try_parse(std::string_view text, std::string* error, boost::json::storage_ptr storage);
 
 // The first complete value at the start of `text`: `used` gets the bytes
 // taken, the value and the blanks behind it. Nothing (and the message and the
