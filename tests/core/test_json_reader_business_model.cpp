@@ -114,6 +114,17 @@ TEST_F(BusinessModelTest, RegisteringByNitGivesTheIdTheKeysAndTheMessage) {
     EXPECT_EQ(m.get_user_business_ids(ANA), std::vector<Uint128>(1, *out.business_id));
     EXPECT_TRUE(m.get_user_business_ids(LUIS).empty());
     EXPECT_FALSE(m.get_match(*out.business_id, LUIS));
+
+    // Another write of the file keeps the long key and the user id beyond 64 bits digit for digit.
+    ASSERT_NE(ANA.high(), 0u);
+    ASSERT_TRUE(m.set_period_lock_status(*out.business_id, 2024, 1, true));
+    const std::string text = fixtures::read_bytes(file());
+    EXPECT_NE(text.find("\"" + key + "\":{\"user_id\":" + ANA.to_string() + ",\"business_id\":6141234567890}"),
+              std::string::npos)
+        << text;
+    const auto reread = json_text::parse(text).at("_user_business").at(key);
+    EXPECT_EQ(json_text::big_integer_digits(reread.at("user_id")), ANA.to_string());
+    EXPECT_TRUE(model().get_match(*out.business_id, ANA));
 }
 
 TEST_F(BusinessModelTest, StoredFormEncryptsMemberByMemberAndKeepsLocksPlain) {

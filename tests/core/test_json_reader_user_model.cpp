@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "fiscora/models/json_reader_user_model.h"
+#include "fiscora/models/record_ids.h"
 #include "fiscora/models/security_model.h"
 #include "fiscora/models/utils_model.h"
 #include "fiscora/session.h"
@@ -300,7 +301,15 @@ TEST_F(UserModelTest, AddressLinksOfTheSignedInUser) {
     m->make_match_user_email("compras@tornillo.example", ana);
     m->make_match_user_email("compras@tornillo.example", ana);
     m->make_match_user_email("ventas@tornillo.example", luis);
-    EXPECT_EQ(m->get_decrypted_email_tables(std::string("_email_users")).size(), 2u);
+    const auto links = m->get_decrypted_email_tables(std::string("_email_users"));
+    EXPECT_EQ(links.size(), 2u);
+    // Keys of up to 78 digits stay text; the ids in the rows keep every digit through the writes.
+    const std::string key = ana.to_string() + UtilsModel::string_to_uuid_int("compras@tornillo.example").to_string();
+    ASSERT_TRUE(links.contains(key));
+    ASSERT_NE(ana.high(), 0u);
+    EXPECT_EQ(record_ids::from_json(links.at(key).at("user_id")), ana);
+    EXPECT_EQ(record_ids::from_json(links.at(key).at("email_id")),
+              UtilsModel::string_to_uuid_int("compras@tornillo.example"));
 
     const JsonObject accounts{
         {"compras@tornillo.example", JsonObject{{"email", "compras@tornillo.example"}}},

@@ -1,13 +1,11 @@
 #include "fiscora/models/record_ids.h"
 
-#include <cmath>
 
 namespace fiscora::record_ids {
 
 Json to_json(const Uint128& id) {
     if (id.high() == 0) return Json(id.low());
-    // Beyond 64 bits a row keeps the digits as text until the reader holds such integers.
-    return Json(id.to_string());
+    return *json_text::big_integer(id.to_string());
 }
 
 std::optional<Uint128> from_json(const Json& value) {
@@ -16,6 +14,8 @@ std::optional<Uint128> from_json(const Json& value) {
         if (value.get_int64() < 0) return std::nullopt;
         return Uint128::from_u64(static_cast<std::uint64_t>(value.get_int64()));
     }
+    if (auto digits = json_text::big_integer_digits(value)) return Uint128::from_string(*digits);
+    // Digits as text, as rows written by hand may hold them.
     if (value.is_string()) return Uint128::from_string(std::string_view(value.get_string()));
     return std::nullopt;
 }

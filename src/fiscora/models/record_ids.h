@@ -10,9 +10,11 @@
 
 namespace fiscora::record_ids {
 
-// The id as a JSON value for a stored row.
+// The id as a JSON value for a stored row: a whole number, beyond 64 bits
+// kept digit for digit (json_text::big_integer).
 Json to_json(const Uint128& id);
-// The id of a stored value: a whole number or its decimal digits; nothing otherwise.
+// The id of a stored value: a whole number (of any length) or its decimal
+// digits as text; nothing otherwise.
 std::optional<Uint128> from_json(const Json& value);
 // The decimal digits of `first` followed by those of `second`: the key of a match row.
 std::string joined_key(const Uint128& first, const Uint128& second);
