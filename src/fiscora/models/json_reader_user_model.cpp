@@ -463,7 +463,7 @@ bool JsonReaderUserModel::log_recovery_attempt(std::string_view name, bool succe
     }
     if (!record || user_name.empty()) return false;
     const Uint128 id = UtilsModel::string_to_uuid_int(user_name);
-    if (!given && !users_.contains(id)) return false;
+    if (!users_.contains(id)) return false;  // a record given for a user not stored is not made up
 
     const std::string when = now_iso();
     JsonObject& security = object_for_change(*record, "security");
