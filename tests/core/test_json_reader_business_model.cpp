@@ -8,7 +8,8 @@
 #include "fiscora/models/security_model.h"
 #include "fiscora/models/utils_model.h"
 #include "fiscora/session.h"
-#include "fixtures/data_folder.h"
+#include "fixtures/file_bytes.h"
+#include "fixtures/store_environment.h"
 #include "fixtures/text_store.h"
 
 using namespace fiscora;
@@ -83,14 +84,14 @@ protected:
     JsonReaderBusinessModel model(std::optional<Uint128> business_id = std::nullopt) {
         return JsonReaderBusinessModel(Session::instance(), texts_, business_id);
     }
-    fs::path file() const { return data_.file("tenantdb.json"); }
+    fs::path file() const { return (data_.data() / "tenantdb.json"); }
     JsonObject raw() const { return json_text::parse(fixtures::read_bytes(file())).as_object(); }
     JsonObject raw_table(const char* name) const {
         auto tables = raw();
         return tables.contains(name) ? tables.at(name).as_object() : JsonObject();
     }
 
-    fixtures::DataFolder data_;
+    fixtures::StoreEnvironment data_;
     TranslationsModel* texts_ = nullptr;
 };
 
@@ -233,15 +234,15 @@ TEST_F(BusinessModelTest, ReKeyingMovesTheFolderAndTheMatchAndKeepsLocks) {
     const Uint128 old_id = *model().register_business(business("Tornillos", "123456", ""), "123456").business_id;
     auto edit = model(old_id);
     ASSERT_TRUE(edit.set_period_lock_status(old_id, 2024, 2, true));
-    fs::create_directories(data_.path() / "123456" / "DTES" / "2024");
-    std::ofstream(data_.path() / "123456" / "DTES" / "2024" / "dte-2024-02.json") << "{}";
+    fs::create_directories(data_.data() / "123456" / "DTES" / "2024");
+    std::ofstream(data_.data() / "123456" / "DTES" / "2024" / "dte-2024-02.json") << "{}";
 
     const auto out = edit.register_business(business("Tornillos", "654321", ""), "654321");
     ASSERT_TRUE(out.ok) << out.message;
     EXPECT_EQ(out.business_id, Uint128::from_u64(654321));
     EXPECT_EQ(edit.business_id(), Uint128::from_u64(654321));
-    EXPECT_FALSE(fs::exists(data_.path() / "123456"));
-    EXPECT_TRUE(fs::exists(data_.path() / "654321" / "DTES" / "2024" / "dte-2024-02.json"));
+    EXPECT_FALSE(fs::exists(data_.data() / "123456"));
+    EXPECT_TRUE(fs::exists(data_.data() / "654321" / "DTES" / "2024" / "dte-2024-02.json"));
     const auto matches = raw_table("_user_business");
     EXPECT_EQ(matches.size(), 1u);
     EXPECT_TRUE(matches.contains(ANA.to_string() + "654321"));
@@ -253,8 +254,8 @@ TEST_F(BusinessModelTest, ReKeyingMovesTheFolderAndTheMatchAndKeepsLocks) {
 TEST_F(BusinessModelTest, ReKeyingOntoATakenIdIsRefusedBeforeAnythingChanges) {
     const Uint128 mine = *model().register_business(business("Mía", "111", ""), "111").business_id;
     ASSERT_TRUE(model().register_business(business("Otra", "222", ""), "222").ok);
-    fs::create_directories(data_.path() / "111");
-    fs::create_directories(data_.path() / "333");  // a folder left without a record
+    fs::create_directories(data_.data() / "111");
+    fs::create_directories(data_.data() / "333");  // a folder left without a record
     const std::string before = fixtures::read_bytes(file());
     for (const char* target : {"222", "333"}) {
         SCOPED_TRACE(target);
@@ -264,7 +265,7 @@ TEST_F(BusinessModelTest, ReKeyingOntoATakenIdIsRefusedBeforeAnythingChanges) {
         EXPECT_EQ(out.message, std::string("Otra empresa o carpeta de empresa ya usa el número ") + target);
         EXPECT_EQ(edit.business_id(), mine);
         EXPECT_EQ(fixtures::read_bytes(file()), before);
-        EXPECT_TRUE(fs::exists(data_.path() / "111"));
+        EXPECT_TRUE(fs::exists(data_.data() / "111"));
     }
 }
 
@@ -273,8 +274,8 @@ TEST_F(BusinessModelTest, DeleteRemovesFolderEveryMatchAndTheRecord) {
     const Uint128 id = *m.register_business(business("Tornillos", "123456", ""), "123456").business_id;
     const Uint128 other = *m.register_business(business("Otra", "999", ""), "999").business_id;
     ASSERT_TRUE(m.make_match(LUIS, id).ok);  // shared in older data
-    fs::create_directories(data_.path() / "123456" / "DTES");
-    std::ofstream(data_.path() / "123456" / "DTES" / "x.json") << "{}";
+    fs::create_directories(data_.data() / "123456" / "DTES");
+    std::ofstream(data_.data() / "123456" / "DTES" / "x.json") << "{}";
 
     const auto out = m.delete_business(id);
     EXPECT_TRUE(out.ok);
@@ -285,7 +286,7 @@ TEST_F(BusinessModelTest, DeleteRemovesFolderEveryMatchAndTheRecord) {
     EXPECT_EQ(matches.size(), 1u);
     EXPECT_TRUE(m.get_match(other, ANA));
     std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(data_.path())) left.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(data_.data())) left.push_back(entry.path().filename().string());
     EXPECT_EQ(std::count(left.begin(), left.end(), "123456"), 0);
     for (const auto& name : left) EXPECT_EQ(name.find(".trash-"), std::string::npos) << name;
 
@@ -296,11 +297,11 @@ TEST_F(BusinessModelTest, DeleteRemovesFolderEveryMatchAndTheRecord) {
 
 TEST_F(BusinessModelTest, LeftoverTrashIsRemovedOnlyOnceItsRecordIsGone) {
     const Uint128 id = *model().register_business(business("Tornillos", "123456", ""), "123456").business_id;
-    fs::create_directories(data_.path() / ".trash-123456-0000abcd");  // a delete still under way
-    fs::create_directories(data_.path() / ".trash-777-0000abcd");     // one that ended before its cleanup
+    fs::create_directories(data_.data() / ".trash-123456-0000abcd");  // a delete still under way
+    fs::create_directories(data_.data() / ".trash-777-0000abcd");     // one that ended before its cleanup
     (void)model();
-    EXPECT_TRUE(fs::exists(data_.path() / ".trash-123456-0000abcd"));
-    EXPECT_FALSE(fs::exists(data_.path() / ".trash-777-0000abcd"));
+    EXPECT_TRUE(fs::exists(data_.data() / ".trash-123456-0000abcd"));
+    EXPECT_FALSE(fs::exists(data_.data() / ".trash-777-0000abcd"));
     EXPECT_TRUE(model().business_exists(id));
 }
 

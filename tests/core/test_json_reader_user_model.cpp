@@ -10,7 +10,8 @@
 #include "fiscora/models/security_model.h"
 #include "fiscora/models/utils_model.h"
 #include "fiscora/session.h"
-#include "fixtures/data_folder.h"
+#include "fixtures/file_bytes.h"
+#include "fixtures/store_environment.h"
 #include "fixtures/text_store.h"
 
 using namespace fiscora;
@@ -59,11 +60,11 @@ protected:
         return m;
     }
     JsonObject raw_user(const std::string& name) const {
-        const auto tables = json_text::parse(fixtures::read_bytes(data_.file("users.json"))).as_object();
+        const auto tables = json_text::parse(fixtures::read_bytes((data_.data() / "users.json"))).as_object();
         return tables.at("_default").at(JsonReaderUserModel::user_id_of(name).to_string()).as_object();
     }
 
-    fixtures::DataFolder data_;
+    fixtures::StoreEnvironment data_;
     TranslationsModel* texts_ = nullptr;
     std::chrono::system_clock::time_point now_ = std::chrono::sys_days(std::chrono::year(2026) / 3 / 14) + 10h;
 };
@@ -74,7 +75,7 @@ TEST_F(UserModelTest, RegistrationKeysCleansAndRefusesRepeats) {
     const auto first = m->register_user(user("admin", "Clave.Segura1"));
     EXPECT_TRUE(first.ok);
     EXPECT_EQ(first.message, "Usuario registrado con éxito");
-    const auto tables = json_text::parse(fixtures::read_bytes(data_.file("users.json"))).as_object();
+    const auto tables = json_text::parse(fixtures::read_bytes((data_.data() / "users.json"))).as_object();
     EXPECT_TRUE(tables.at("_default").as_object().contains("248306162431721910071843403046461911090"));
 
     const auto second = m->register_user(user("admin", "Otra.Clave2"));
@@ -136,7 +137,7 @@ TEST_F(UserModelTest, SamePasswordGivesDifferentSaltsAndHashes) {
 TEST_F(UserModelTest, SignInSetsTheSessionAndAddsTheQueryInterval) {
     auto m = model();
     ASSERT_TRUE(m->register_user(user("ana", "Clave.Segura1")).ok);
-    const std::string before = fixtures::read_bytes(data_.file("users.json"));
+    const std::string before = fixtures::read_bytes((data_.data() / "users.json"));
     for (const auto& [name, password] : {std::pair{"ana", "clave.segura1"}, std::pair{"nadie", "Clave.Segura1"}}) {
         const auto refused = m->authenticate_user(name, password);
         EXPECT_FALSE(refused.ok);
@@ -144,7 +145,7 @@ TEST_F(UserModelTest, SignInSetsTheSessionAndAddsTheQueryInterval) {
         EXPECT_FALSE(refused.record);
     }
     EXPECT_FALSE(Session::instance().user_id);
-    EXPECT_EQ(fixtures::read_bytes(data_.file("users.json")), before);
+    EXPECT_EQ(fixtures::read_bytes((data_.data() / "users.json")), before);
 
     const auto out = m->authenticate_user("ana", "Clave.Segura1");
     ASSERT_TRUE(out.ok);
@@ -162,7 +163,7 @@ TEST_F(UserModelTest, OlderTextPasswordIsAcceptedAndThenStoredAsAHash) {
     // The older form: the password as text inside its encryption.
     SecurityModel security;
     const Uint128 id = JsonReaderUserModel::user_id_of("ana");
-    JsonDatabase(data_.file("users.json")).upsert(id, JsonObject{{"password", security.encrypt_field(Json("Vieja Clave1"))}});
+    JsonDatabase((data_.data() / "users.json")).upsert(id, JsonObject{{"password", security.encrypt_field(Json("Vieja Clave1"))}});
     const JsonObject older = raw_user("ana");
 
     EXPECT_FALSE(m->authenticate_user("ana", "Vieja Clave2").ok);
@@ -176,7 +177,7 @@ TEST_F(UserModelTest, OlderTextPasswordIsAcceptedAndThenStoredAsAHash) {
     EXPECT_TRUE(m->authenticate_user("ana", "Vieja Clave1").ok);
 
     // Digits only come back from the codec as a number and still match.
-    JsonDatabase(data_.file("users.json")).upsert(id, JsonObject{{"password", security.encrypt_field(Json("12345678"))}});
+    JsonDatabase((data_.data() / "users.json")).upsert(id, JsonObject{{"password", security.encrypt_field(Json("12345678"))}});
     EXPECT_TRUE(m->authenticate_user("ana", "12345678").ok);
 }
 
@@ -277,19 +278,19 @@ TEST_F(UserModelTest, MailboxSyncStatusChangesOnlyWhatDiffers) {
     ASSERT_TRUE(table.contains(key));
     EXPECT_EQ(json_text::compact(table.at(key).at("mailboxes_sync")), R"({"INBOX":true})");
 
-    const std::string before = fixtures::read_bytes(data_.file("emails.json"));
+    const std::string before = fixtures::read_bytes((data_.data() / "emails.json"));
     const auto again = m->update_mailbox_sync_status({"INBOX"}, "compras@tornillo.example");
     EXPECT_EQ(json_text::compact(Json(again)), R"({"INBOX":true})");
-    EXPECT_EQ(fixtures::read_bytes(data_.file("emails.json")), before);
+    EXPECT_EQ(fixtures::read_bytes((data_.data() / "emails.json")), before);
     // Clearing a mailbox that was never set writes nothing either.
     m->update_mailbox_sync_status({"Sent"}, "compras@tornillo.example", false);
-    EXPECT_EQ(fixtures::read_bytes(data_.file("emails.json")), before);
+    EXPECT_EQ(fixtures::read_bytes((data_.data() / "emails.json")), before);
 
     m->update_mailbox_sync_status({"inbox"}, "compras@tornillo.example", false);
     EXPECT_EQ(json_text::compact(m->get_decrypted_email_tables().at(key).at("mailboxes_sync")), R"({"INBOX":false})");
 
     // The table is one encrypted row.
-    const auto raw = json_text::parse(fixtures::read_bytes(data_.file("emails.json"))).as_object();
+    const auto raw = json_text::parse(fixtures::read_bytes((data_.data() / "emails.json"))).as_object();
     ASSERT_EQ(raw.at("_default").as_object().size(), 1u);
     EXPECT_TRUE(is_field_record(raw.at("_default").at("1")));
 }
