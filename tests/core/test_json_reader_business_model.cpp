@@ -4,6 +4,13 @@
 #include <filesystem>
 #include <fstream>
 
+#if defined(__linux__)
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
 #include "fiscora/models/json_reader_business_model.h"
 #include "fiscora/models/security_model.h"
 #include "fiscora/models/utils_model.h"
@@ -294,6 +301,50 @@ TEST_F(BusinessModelTest, DeleteRemovesFolderEveryMatchAndTheRecord) {
     EXPECT_FALSE(again.ok);
     EXPECT_EQ(again.message, "Error al eliminar la empresa");
 }
+
+#if defined(__linux__)
+// Makes a file immutable (nothing may replace it) while it lives; not every
+// file system or user may do so.
+class ImmutableFile {
+public:
+    explicit ImmutableFile(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY)) {
+        if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags_) != 0) return;
+        int locked = flags_ | FS_IMMUTABLE_FL;
+        active_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &locked) == 0;
+    }
+    ~ImmutableFile() {
+        if (active_) ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool active() const { return active_; }
+
+private:
+    int fd_;
+    int flags_ = 0;
+    bool active_ = false;
+};
+
+TEST_F(BusinessModelTest, DeleteThatCannotRemoveTheRecordPutsTheFolderBack) {
+    auto m = model();
+    const Uint128 id = *m.register_business(business("Tornillos", "123456", ""), "123456").business_id;
+    fs::create_directories(data_.data() / "123456" / "DTES");
+    std::ofstream(data_.data() / "123456" / "DTES" / "x.json") << "{}";
+    const std::string before = fixtures::read_bytes(file());
+    BusinessOutcome out;
+    {
+        ImmutableFile frozen(file());
+        if (!frozen.active()) GTEST_SKIP() << "files cannot be made immutable here";
+        out = m.delete_business(id);
+    }
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.message.rfind("Error al eliminar la empresa: ", 0), 0u) << out.message;
+    EXPECT_EQ(fixtures::read_bytes(file()), before);
+    EXPECT_TRUE(fs::exists(data_.data() / "123456" / "DTES" / "x.json"));
+    for (const auto& entry : fs::directory_iterator(data_.data()))
+        EXPECT_EQ(entry.path().filename().string().find(".trash-"), std::string::npos);
+    EXPECT_TRUE(m.delete_business(id).ok);  // and it goes once the file can be written
+}
+#endif
 
 TEST_F(BusinessModelTest, LeftoverTrashIsRemovedOnlyOnceItsRecordIsGone) {
     const Uint128 id = *model().register_business(business("Tornillos", "123456", ""), "123456").business_id;
