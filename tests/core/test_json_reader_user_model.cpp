@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "fiscora/models/json_reader_business_model.h"
 #include "fiscora/models/json_reader_user_model.h"
 #include "fiscora/models/record_ids.h"
 #include "fiscora/models/security_model.h"
@@ -264,6 +265,37 @@ TEST_F(UserModelTest, RecoveryAttemptsKeepTheNewestFifty) {
     EXPECT_EQ(attempts.back().at("timestamp"), Json("2026-03-14T10:00:51.000000+00:00"));
     EXPECT_EQ(attempts.back().at("success"), Json(true));
     EXPECT_EQ(attempts.front().at("event_type"), Json("password_recovery"));
+}
+
+TEST_F(UserModelTest, WhitelistedSendersJoinTheRulesOfTheUsersAccounts) {
+    auto m = model();
+    ASSERT_TRUE(m->register_user(user("ana", "Clave.Segura1")).ok);
+    ASSERT_TRUE(m->authenticate_user("ana", "Clave.Segura1").ok);
+    const Uint128 ana = JsonReaderUserModel::user_id_of("ana");
+    JsonObject business = json_text::parse(R"({"business_information":{"name_legal":"Tornillos","email_accounts":{
+        "compras@tornillo.example":{"email":"compras@tornillo.example","status":"Active","app_password":"s",
+          "search_advanced_extraction":{"senders":[{"email":"Facturas@Proveedor.example","active":false,
+            "external_links":false,"attachments":true,"source":"manual"}],
+            "dismissed_whitelist":["quitado@dte.example"]}}}},"documents":[]})")
+                               .as_object();
+    JsonReaderBusinessModel businesses(Session::instance(), texts_);
+    const Uint128 id = *businesses.register_business(business, "123456").business_id;
+
+    const JsonArray whitelist = json_text::parse(R"([{"sender_email":"facturas@proveedor.example"},
+        {"sender_email":"QUITADO@dte.example"},{"sender_email":"Nuevo@DTE.example"},{"other":"x"}])")
+                                    .as_array();
+    EXPECT_FALSE(m->sync_email_accounts_with_whitelist(JsonReaderUserModel::user_id_of("luis"), whitelist));
+    EXPECT_TRUE(m->sync_email_accounts_with_whitelist(ana, whitelist));
+    const auto accounts = *businesses.get_business_email_accounts(id, true, false);
+    const auto senders = accounts.at("compras@tornillo.example").at("search_advanced_extraction").at("senders");
+    EXPECT_EQ(json_text::compact(senders),
+              R"([{"email":"Facturas@Proveedor.example","active":false,"external_links":false,"attachments":true,)"
+              R"("source":"manual"},{"email":"nuevo@dte.example","active":true,"external_links":true,)"
+              R"("attachments":false,"source":"community_whitelist"}])");
+
+    const std::string before = fixtures::read_bytes(data_.data() / "tenantdb.json");
+    EXPECT_FALSE(m->sync_email_accounts_with_whitelist(ana, whitelist));
+    EXPECT_EQ(fixtures::read_bytes(data_.data() / "tenantdb.json"), before);
 }
 
 TEST_F(UserModelTest, MailboxSyncStatusChangesOnlyWhatDiffers) {

@@ -654,6 +654,45 @@ bool JsonReaderBusinessModel::delete_email_mailboxes(const Uint128& business_id,
         false);
 }
 
+bool JsonReaderBusinessModel::add_whitelisted_senders(const Uint128& business_id,
+                                                      const std::vector<std::string>& senders) {
+    return change_record(
+        business_id,
+        [&](JsonObject& record) {
+            Json* information = record.if_contains("business_information");
+            if (information == nullptr || !information->is_object()) return false;
+            Json* accounts = information->get_object().if_contains("email_accounts");
+            if (accounts == nullptr || !accounts->is_object()) return false;
+            bool added = false;
+            for (auto& entry : accounts->get_object()) {
+                if (!entry.value().is_object()) continue;
+                Json& rules_value = entry.value().get_object()["search_advanced_extraction"];
+                if (!rules_value.is_object()) rules_value = JsonObject{{"senders", JsonArray()}};
+                JsonObject& rules = rules_value.get_object();
+                if (!rules["senders"].is_array()) rules["senders"] = JsonArray();
+                JsonArray& listed = rules["senders"].get_array();
+                std::vector<std::string> skip;
+                for (const Json& rule : listed)
+                    if (rule.is_object()) skip.push_back(text_utils::ascii_lower(text_of(rule.get_object().if_contains("email"))));
+                if (const Json* dismissed = rules.if_contains("dismissed_whitelist"); dismissed && dismissed->is_array())
+                    for (const Json& address : dismissed->get_array()) skip.push_back(text_utils::ascii_lower(text_of(&address)));
+                for (const auto& sender : senders) {
+                    const std::string address = text_utils::ascii_lower(text_utils::trim(sender));
+                    if (address.empty() || std::find(skip.begin(), skip.end(), address) != skip.end()) continue;
+                    listed.push_back(JsonObject{{"email", address},
+                                                {"active", true},
+                                                {"external_links", true},
+                                                {"attachments", false},
+                                                {"source", "community_whitelist"}});
+                    skip.push_back(address);
+                    added = true;
+                }
+            }
+            return added;
+        },
+        false);
+}
+
 // ------------------------------------------------------------ period locks
 
 JsonObject JsonReaderBusinessModel::get_locked_periods(const std::optional<Uint128>& business_id) const {

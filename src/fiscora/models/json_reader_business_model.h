@@ -146,6 +146,11 @@ public:
     bool delete_email_mailboxes(const Uint128& business_id, std::string_view address,
                                 const std::vector<std::string>& mailbox_keys);
 
+    // Adds each address (lower-cased) as a community-whitelist sender rule to
+    // every account of the business that neither lists it nor dismissed it;
+    // stores only when something was added, and answers whether it was.
+    bool add_whitelisted_senders(const Uint128& business_id, const std::vector<std::string>& senders);
+
     // The lock map; empty when there is none or no record. Without an id: the model's business.
     JsonObject get_locked_periods(const std::optional<Uint128>& business_id = std::nullopt) const;
     // Year as four digits (or its integer), month 1-12 with or without a

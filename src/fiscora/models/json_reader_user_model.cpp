@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "fiscora/models/json_reader_business_model.h"
 #include "fiscora/models/record_ids.h"
 #include "fiscora/models/translations_model.h"
 #include "fiscora/models/utils_model.h"
@@ -499,9 +500,19 @@ UserOutcome JsonReaderUserModel::update_user_password(std::string_view name, std
 }
 
 bool JsonReaderUserModel::sync_email_accounts_with_whitelist(const Uint128& user_id, const JsonArray& whitelist_items) {
-    (void)user_id;
-    (void)whitelist_items;
-    return false;
+    std::vector<std::string> senders;
+    for (const Json& item : whitelist_items) {
+        if (!item.is_object()) continue;
+        const Json* address = item.get_object().if_contains("sender_email");
+        if (address != nullptr && address->is_string()) senders.emplace_back(address->get_string());
+    }
+    // Business records change only on behalf of the signed-in user.
+    if (senders.empty() || session_.user_id != user_id) return false;
+    JsonReaderBusinessModel businesses(session_, texts_);
+    bool changed = false;
+    for (const auto& business_id : businesses.get_user_business_ids(user_id))
+        changed = businesses.add_whitelisted_senders(business_id, senders) || changed;
+    return changed;
 }
 
 // ------------------------------------------------------------ mailbox tables

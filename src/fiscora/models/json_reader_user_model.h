@@ -114,9 +114,10 @@ public:
     bool log_recovery_attempt(std::string_view name, bool success, const std::optional<JsonObject>& record = std::nullopt);
     UserOutcome update_user_password(std::string_view name, std::string_view new_password);
 
-    // Callers (the business settings window, the mail download) merge the
-    // community whitelist into the sender rules they hold; user records hold
-    // no accounts, so this changes nothing and answers false.
+    // Merges the `sender_email` of each whitelist item into the sender rules
+    // of every e-mail account of the user's businesses (user records hold no
+    // accounts of their own); only for the signed-in user. Whether anything
+    // was stored.
     bool sync_email_accounts_with_whitelist(const Uint128& user_id, const JsonArray& whitelist_items);
 
     // Mailbox tables (std::logic_error on a model made without `email_tables`).
