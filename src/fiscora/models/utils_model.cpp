@@ -52,6 +52,9 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_local_char(char c) {
     return is_ascii_letter(c) || is_ascii_digit(c) || (c != '\0' && std::strchr("._%+-", c) != nullptr);
 }
+// Masked text is handed back in (subjects, addresses already masked), so "*"
+// counts as part of a local part there: masking a masked address changes nothing.
+bool is_masked_local_char(char c) { return c == '*' || is_local_char(c); }
 bool is_domain_char(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '.' || c == '-'; }
 
 // The end of an address domain that starts at `begin`, or npos: the domain is a run
@@ -173,12 +176,12 @@ std::string UtilsModel::obfuscate_email(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        if (!is_local_char(text[i])) {
+        if (!is_masked_local_char(text[i])) {
             out.push_back(text[i++]);
             continue;
         }
         std::size_t run_end = i;
-        while (run_end < text.size() && is_local_char(text[run_end])) ++run_end;
+        while (run_end < text.size() && is_masked_local_char(text[run_end])) ++run_end;
         const std::size_t end = run_end < text.size() && text[run_end] == '@'
                                     ? domain_end(text, run_end + 1)
                                     : std::string_view::npos;
