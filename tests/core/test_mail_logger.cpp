@@ -106,5 +106,14 @@ TEST_F(MailLoggerTest, ErrorWithTraceAddsTheHandledException) {
     EXPECT_NE(lines.back().find("- [ERROR] No trace outside a handler"), std::string::npos) << lines.back();
 }
 
+TEST_F(MailLoggerTest, UnusableFolderDoesNotStopTheCaller) {
+    ScopedEnv channel("FISCORA_BUILD_CHANNEL", "prod");
+    const fs::path blocker = dir_.path() / "not-a-folder";
+    std::ofstream(blocker) << "x";
+    SimpleLogger log("email_reader", blocker / "logs");
+    EXPECT_NO_THROW(log.info("still running"));
+    EXPECT_FALSE(fs::exists(blocker / "logs"));
+}
+
 }  // namespace
 }  // namespace fiscora

@@ -27,8 +27,17 @@ std::shared_ptr<spdlog::logger> logger_for(const std::string& name, const fs::pa
         static std::map<std::string, std::shared_ptr<spdlog::sinks::sink>> sinks;
         auto& sink = sinks[file.string()];
         if (!sink) {
-            sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
-            sink->set_formatter(std::make_unique<PathHidingFormatter>());
+            try {
+                fs::create_directories(file.parent_path());
+                sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
+                sink->set_formatter(std::make_unique<PathHidingFormatter>());
+            } catch (const std::exception& e) {
+                // The download still runs without its log; a later logger tries again.
+                std::cerr << "Mail log file could not be opened: " << e.what() << std::endl;
+                sinks.erase(file.string());
+                loggers.erase(key);
+                return std::make_shared<spdlog::logger>(name);
+            }
         }
         logger = std::make_shared<spdlog::logger>(name, sink);
         logger->flush_on(spdlog::level::trace);
@@ -49,8 +58,10 @@ fs::path SimpleLogger::default_folder() {
 
 SimpleLogger::SimpleLogger(std::string name, std::optional<fs::path> folder) {
     const fs::path dir = folder ? *folder : default_folder();
-    fs::create_directories(dir);
-    file_ = fs::weakly_canonical(fs::absolute(dir / FILE_NAME));
+    std::error_code ignored;
+    fs::create_directories(dir, ignored);
+    file_ = fs::weakly_canonical(fs::absolute(dir / FILE_NAME), ignored);
+    if (file_.empty()) file_ = fs::absolute(dir / FILE_NAME);
     logger_ = logger_for(name, file_);
     logger_->set_level(get_effective_log_level());
 }
