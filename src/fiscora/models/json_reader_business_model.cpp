@@ -24,12 +24,12 @@ constexpr const char* LOGGER = "JsonReaderBusinessModel";
 constexpr std::string_view TRASH_PREFIX = ".trash-";
 
 // Whole entries: an object has each member encrypted, anything else is one record.
-const FieldSpec& business_spec() {
-    static const FieldSpec spec = {
+const FieldSpec& business_fields() {
+    static const FieldSpec fields = {
         {"business_information", std::nullopt}, {"location", std::nullopt}, {"documents", std::nullopt},
         {"reports", std::nullopt},              {"theme", std::nullopt},    {"system_key", std::nullopt},
     };
-    return spec;
+    return fields;
 }
 
 const JsonObject* find_table(const JsonObject& tables, const char* name) {
@@ -212,13 +212,13 @@ std::string JsonReaderBusinessModel::text(std::string_view key) const { return t
 
 JsonObject JsonReaderBusinessModel::encrypt_record(const JsonObject& record) const {
     Json copy(record);
-    security_.encrypt_fields(copy, business_spec());
+    security_.encrypt_fields(copy, business_fields());
     return std::move(copy.get_object());
 }
 
 JsonObject JsonReaderBusinessModel::decrypt_record(const JsonObject& stored) const {
     Json copy(stored);
-    security_.decrypt_fields(copy, business_spec());
+    security_.decrypt_fields(copy, business_fields());
     return std::move(copy.get_object());
 }
 

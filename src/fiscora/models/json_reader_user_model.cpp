@@ -35,21 +35,21 @@ constexpr std::size_t HASH_SIZE = 32;
 constexpr std::int64_t MAX_ITERATIONS = 10'000'000;
 const DocId EMAIL_TABLE_ROW = DocId::from_u64(1);
 
-const FieldSpec& user_spec() {
+const FieldSpec& user_fields() {
     // `password` is handled on its own: a hash record is a map and must stay one record.
-    static const FieldSpec spec = {
+    static const FieldSpec fields = {
         {"documents", std::nullopt}, {"personal_data", std::nullopt}, {"location", std::nullopt},
         {"theme", std::nullopt},     {"font", std::nullopt},
     };
-    return spec;
+    return fields;
 }
 
-const FieldSpec& security_spec() {
-    static const FieldSpec spec = {
+const FieldSpec& security_fields() {
+    static const FieldSpec fields = {
         {"security",
          std::vector<std::string>{"questions", "locked_until", "recovery_attempts", "export_decrypted_downloads"}},
     };
-    return spec;
+    return fields;
 }
 
 std::string base64_encode(const unsigned char* data, std::size_t size) {
@@ -316,18 +316,18 @@ JsonObject JsonReaderUserModel::to_stored(const JsonObject& record) const {
                 if (answer == nullptr || is_hash_record(*answer)) continue;
                 if (const auto plain = secret_text(*answer)) *answer = hash_answer(*plain);
             }
-        security_.encrypt_fields(copy, security_spec());
+        security_.encrypt_fields(copy, security_fields());
     }
-    security_.encrypt_fields(copy, user_spec());
+    security_.encrypt_fields(copy, user_fields());
     return std::move(copy.get_object());
 }
 
 JsonObject JsonReaderUserModel::from_stored(const JsonObject& stored) const {
     Json copy(stored);
-    static const FieldSpec password_spec = {{"password", std::nullopt}};
-    security_.decrypt_fields(copy, password_spec);
-    security_.decrypt_fields(copy, user_spec());
-    security_.decrypt_fields(copy, security_spec());
+    static const FieldSpec password_fields = {{"password", std::nullopt}};
+    security_.decrypt_fields(copy, password_fields);
+    security_.decrypt_fields(copy, user_fields());
+    security_.decrypt_fields(copy, security_fields());
     return std::move(copy.get_object());
 }
 
