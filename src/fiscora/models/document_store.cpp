@@ -97,7 +97,6 @@ struct PathState {
     // tables it wrote itself, and only while they are cached.
     RecordTexts pieces;
     std::size_t piece_bytes = 0;
-    int lock_fd = -1;  // the lock file beside the store, opened once
 
     // Guarded by the registry's mutex.
     std::uint64_t last_use = 0;
@@ -304,26 +303,31 @@ public:
     FileLock(PathState& file, bool exclusive, const std::string& shown) {
 #ifndef _WIN32
         if (!cross_process_lock.load(std::memory_order_relaxed)) return;
-        if (file.lock_fd < 0) {
-            const std::string lock_path = file.canonical + ".lock";
-            file.lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-            if (file.lock_fd < 0 && exclusive)
+        // Opened for each operation: a program may touch many store files,
+        // and a descriptor kept for each would run out.
+        const std::string lock_path = file.canonical + ".lock";
+        fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            if (exclusive)
                 throw StoreError(fmt::format("Cannot lock the store file {}: {}", shown, std::strerror(errno)));
-            // A folder that cannot be written: reads go on without the lock.
-            if (file.lock_fd < 0) return;
+            return;  // a folder that cannot be written: reads go on without the lock
         }
         int rc;
-        do rc = ::flock(file.lock_fd, exclusive ? LOCK_EX : LOCK_SH);
+        do rc = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
         while (rc != 0 && errno == EINTR);
-        if (rc != 0) throw StoreError(fmt::format("Cannot lock the store file {}: {}", shown, std::strerror(errno)));
-        fd_ = file.lock_fd;
+        if (rc != 0) {
+            const int err = errno;
+            ::close(fd_);
+            fd_ = -1;
+            throw StoreError(fmt::format("Cannot lock the store file {}: {}", shown, std::strerror(err)));
+        }
 #else
         (void)file, (void)exclusive, (void)shown;
 #endif
     }
     ~FileLock() {
 #ifndef _WIN32
-        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 #endif
     }
     FileLock(const FileLock&) = delete;
