@@ -2,20 +2,24 @@
 // JSON document stores of one file each.
 //
 // File format: one JSON object; each member is a table mapping document ids
-// (decimal integer text of any length) to documents (objects). The default table is
-// "_default"; an empty file is a store without tables; tables and documents
-// keep the order in which they were first written. Files are written compact
-// with non-ASCII characters as UTF-8.
+// (decimal integer text of any length) to documents (objects). The default
+// table is "_default"; an empty file is a store without tables; tables and
+// documents keep the order in which they were first written. Files are
+// written compact with non-ASCII characters as UTF-8; nothing is written that
+// the reader would refuse (see json_text): such a change fails with
+// StoreError before the file is touched.
 //
 // Every operation opens the file by its path. Each change reads, changes and
 // writes the whole file under a process-wide lock of the file's canonical
 // path and an advisory lock across processes (flock on "<file>.lock" beside
-// it; reads take it shared), writing a temporary file in the same folder that is flushed, forced
-// to disk and renamed over the original, so concurrent changes are not lost
-// and a crash never leaves half a file. Parsed tables may be reused between
-// operations only while the file's identity (device, inode, size,
-// modification time) is unchanged, so the writes of other processes are seen
-// at once.
+// it; reads take it shared), writing a temporary file in the same folder
+// that is forced to disk and renamed over the original, so concurrent
+// changes are not lost and a crash never leaves half a file. A failed write
+// names the system's reason. Parsed tables, and the compact text of each
+// record this process wrote, may be reused between operations only while the
+// file's identity (device, inode, size, modification time) is unchanged, so
+// the writes of other processes are seen at once; a change writes anew only
+// the records it touched.
 //
 // Keys. A document's key is its id as decimal digits. Ids the program computes
 // are DocId (128 bits) and every DocId operation works on the key
