@@ -1,7 +1,9 @@
 // The document store at the disk's and memory's pace. Each benchmark prints
 // its own time beside a floor measured in the same run:
 // - a batch of 50 encrypted documents through upsert_multiple into a month of
-//   0, 1,000 and 5,000, beside write + fsync of a buffer of the file's size;
+//   0, 1,000 and 5,000, beside write + fsync of a buffer of the file's size
+//   into a new file, and (replace_*) the same with a rename over a file of
+//   that size, which the store cannot avoid;
 // - the same batch with and without the lock across processes;
 // - a whole import of 5,000 generated DTE files (read, parse, encrypt, store
 //   in batches of 50), beside the write + fsync floor of every rewrite;
@@ -40,7 +42,8 @@ void BM_UpsertMultiple50(benchmark::State& state) {
     auto table = store.table();
     table.upsert_multiple(batch);  // later rounds rewrite the same 50 documents
 
-    double store_total = 0, floor_total = 0;
+    double store_total = 0, floor_total = 0, replace_total = 0;
+    write_fsync_replace_seconds(folder / "replaced.json", fs::file_size(path));
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(table.upsert_multiple(batch));
@@ -48,12 +51,15 @@ void BM_UpsertMultiple50(benchmark::State& state) {
         state.SetIterationTime(seconds);
         store_total += seconds;
         floor_total += write_fsync_seconds(folder / "floor.json", fs::file_size(path));
+        replace_total += write_fsync_replace_seconds(folder / "replaced.json", fs::file_size(path));
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["file_MB"] = static_cast<double>(fs::file_size(path)) / 1e6;
     state.counters["store_ms"] = store_total / n * 1e3;
     state.counters["floor_ms"] = floor_total / n * 1e3;
     state.counters["ratio"] = store_total / floor_total;
+    state.counters["replace_floor_ms"] = replace_total / n * 1e3;
+    state.counters["replace_ratio"] = store_total / replace_total;
     state.SetItemsProcessed(state.iterations() * 50);
     fs::remove_all(folder);
 }

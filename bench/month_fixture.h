@@ -119,6 +119,27 @@ inline double write_fsync_seconds(const std::filesystem::path& path, std::size_t
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Seconds to write `size` bytes to a new file, force them to disk and rename
+// it over `path` (which holds a file of about that size): the floor of
+// replacing a file, which also drops the old file's pages.
+inline double write_fsync_replace_seconds(const std::filesystem::path& path, std::size_t size) {
+    static std::string buffer;
+    if (buffer.size() < size) buffer.assign(size, 'y');
+    const std::string temp = path.string() + ".new";
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    std::size_t done = 0;
+    while (done < size) {
+        const auto n = ::write(fd, buffer.data() + done, size - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::fdatasync(fd);
+    ::close(fd);
+    ::rename(temp.c_str(), path.c_str());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
