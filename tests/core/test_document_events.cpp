@@ -119,6 +119,21 @@ TEST_F(EventsTest, PendingInvalidationIsTakenWhenTheOriginalArrives) {
     EXPECT_EQ(status_of(march, fx::code_for(1)).at("invalidation_event_generation_code"), Json(fx::code_for(900)));
 }
 
+TEST_F(EventsTest, AMoveOnlyRemovesTheRows) {
+    auto& march = model("2024", "03");
+    const std::string code = fx::code_for(1);
+    Json doc = fx::build_dte({.type = "03", .code = code});
+    JsonReaderDteModel::_ensure_internal(doc)["internal_status"] =
+        JsonObject{{"status", "invalidated"}, {"invalidation_event_generation_code", fx::code_for(900)}};
+    ASSERT_TRUE(march.set_document(doc, code).ok);
+    ASSERT_TRUE(march.delete_document(*march.read_document(id_of(code)), std::nullopt, std::nullopt, true).ok);
+    EXPECT_FALSE(march.store()->table().contains(id_of(code)));
+    EXPECT_FALSE(march.store()->table("_pending_invalidations").contains(id_of(code)));
+    EXPECT_TRUE(march.cached_history(code));
+    ASSERT_TRUE(march.delete_document(doc, "_purchases").ok);
+    EXPECT_FALSE(march.cached_history(code));
+}
+
 TEST_F(EventsTest, ReturnedAmountsOfATarget) {
     struct Case {
         std::string type;

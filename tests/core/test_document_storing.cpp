@@ -222,6 +222,16 @@ TEST_F(StoringTest, BatchResultsAndUnchangedDocuments) {
     EXPECT_EQ(updated.results.updated.size(), 1u);
     EXPECT_TRUE(updated.results.unchanged.empty());
 
+    // A failing item is recorded and the others go on.
+    std::vector<BatchItem> broken{{Json(JsonObject{{"resumen", 1}}), fx::code_for(9), "PURCHASES"},
+                                  {purchase(10), fx::code_for(10)}};
+    auto partly = model->set_documents_batch(broken);
+    EXPECT_TRUE(partly.ok);
+    ASSERT_EQ(partly.results.errors.size(), 1u);
+    EXPECT_EQ(partly.results.errors[0].status, "ERROR_PROCESSING_DOCUMENT");
+    EXPECT_EQ(partly.results.inserted.size(), 1u);
+    EXPECT_TRUE(holds(*model, "_purchases", fx::code_for(10)));
+
     std::vector<BatchItem> none;
     auto refused = model->set_documents_batch(none);
     EXPECT_FALSE(refused.ok);
