@@ -442,6 +442,9 @@ public:
                               std::optional<std::string> category = std::nullopt,
                               const std::string& date_source = "DTE", bool is_move = false,
                               bool allow_status_update = false);
+    // Stores a batch (the items' containers are changed in place): one write
+    // of the period file and one of the month's history for the whole batch;
+    // a failed history write puts the period file's rows back.
     BatchOutcome set_documents_batch(std::vector<BatchItem>& items, const std::string& date_source = "DTE");
 
     static bool is_effectively_same_document_for_reinsert(const Json& stored, const Json& incoming,
@@ -490,8 +493,10 @@ public:
 private:
     std::optional<JsonObject> _active_returns_map_cache;
     JsonObject _build_active_returns_map(std::optional<std::string> exclude_er_code) const;
-    bool _target_locked(JsonReaderDteModel& target_model, const std::string& year, const std::string& month,
-                        const Json* stored, bool return_mark_only) const;
+    // The target's month is locked, or the stored target carries the mark of
+    // a locked month (with `return_mark_only`, only the return mark counts).
+    bool _target_locked(const std::string& year, const std::string& month, const Json* stored,
+                        bool return_mark_only) const;
     std::string _reinsert_category(JsonReaderDteModel& target_model, const Json& target) const;
     std::string _not_belong_message() const;
 

@@ -253,9 +253,8 @@ ActiveReturns JsonReaderDteModel::_find_active_returns_for_dte(const std::string
     return out;
 }
 
-bool JsonReaderDteModel::_target_locked(JsonReaderDteModel& target_model, const std::string& y, const std::string& m,
-                                        const Json* stored, bool return_mark_only) const {
-    (void)target_model;
+bool JsonReaderDteModel::_target_locked(const std::string& y, const std::string& m, const Json* stored,
+                                        bool return_mark_only) const {
     if (json_reader_dte_controller != nullptr && json_reader_dte_controller->is_period_locked(y, m)) return true;
     if (stored == nullptr) return false;
     const JsonObject& internal = object_or_empty(object_member(*stored, "_fiscora").if_contains("internal_status"));
@@ -295,7 +294,7 @@ std::vector<std::string> JsonReaderDteModel::revert_return_event_effects(const J
             json_reader_dte_controller != nullptr ? json_reader_dte_controller->_get_dte_model(ty, tm) : this;
         if (target_model == nullptr || !target_model->db) continue;
         auto stored = read_or_absent(*target_model, *target_id);
-        if (_target_locked(*target_model, ty, tm, stored ? &*stored : nullptr, false)) continue;
+        if (_target_locked(ty, tm, stored ? &*stored : nullptr, false)) continue;
         target_model->_clear_pending_return_match(*target_id, target_code);
         if (!stored || !stored->is_object()) continue;
         Json document = *stored;
@@ -370,7 +369,7 @@ std::vector<std::string> JsonReaderDteModel::revert_invalidation_event_effects(c
         json_reader_dte_controller != nullptr ? json_reader_dte_controller->_get_dte_model(ty, tm) : this;
     if (target_model == nullptr || !target_model->db) return changed;
     const auto stored = read_or_absent(*target_model, *target_id);
-    if (_target_locked(*target_model, ty, tm, stored ? &*stored : nullptr, false)) return changed;
+    if (_target_locked(ty, tm, stored ? &*stored : nullptr, false)) return changed;
     if (table_exists(*target_model->db, PENDING_INVALIDATIONS_TABLE))
         apply_rows(*target_model->db,
                    {{std::string(PENDING_INVALIDATIONS_TABLE), target_id->to_string(), std::nullopt}});
@@ -421,7 +420,7 @@ std::vector<std::string> JsonReaderDteModel::revert_invalidation_event_effects(c
             if (rmodel == nullptr || !rmodel->db) continue;
             const auto rstored = read_or_absent(*rmodel, *rid);
             if (!rstored || !rstored->is_object()) continue;
-            if (_target_locked(*rmodel, ry, rm, &*rstored, true)) continue;
+            if (_target_locked(ry, rm, &*rstored, true)) continue;
             Json rdoc = *rstored;
             JsonObject rstatus = object_or_empty(object_member(rdoc, "_fiscora").if_contains("internal_status"));
             rstatus.erase("is_return_invalidated");
