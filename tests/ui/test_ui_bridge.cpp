@@ -103,11 +103,10 @@ TEST(ThemeTest, StyleSheetCarriesTheThemeColoursAndTheSessionFont) {
 
     const QString sheet = litera.style_sheet("Segoe UI", 11);
     EXPECT_FALSE(sheet.contains('@')) << "every mark is filled";
-    EXPECT_TRUE(sheet.contains("font-family: \"Segoe UI\""));
-    EXPECT_TRUE(sheet.contains("font-size: 11pt"));
+    EXPECT_FALSE(sheet.contains("font-")) << "fonts come from the font manager, not the sheet";
     EXPECT_TRUE(sheet.contains("#4582ec"));
-    EXPECT_EQ(qApp->styleSheet(), litera.style_sheet(fiscora::Session::instance().font_manager().get_base_family(),
-                                                     qApp->font().pointSize()));
+    EXPECT_EQ(qApp->styleSheet(), litera.style_sheet("", 0));
+    EXPECT_EQ(qApp->font(), *fiscora::Session::instance().font_manager().get_font("normal"));
 }
 
 TEST(ThemeTest, BootstyleChangesTheButtonColour) {

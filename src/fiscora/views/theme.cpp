@@ -81,10 +81,7 @@ QString Theme::style_sheet(const std::string& font_family, int font_size) const 
 }
 
 void apply_theme(QApplication& app, FontManager& fonts, const Theme& theme) {
-    QFont base = *fonts.get_font("normal");
-    // The colour emoji font comes right after the base family, so status
-    // symbols are drawn in colour wherever the base font lacks them.
-    base.setFamilies({QString::fromStdString(fonts.get_base_family()), QStringLiteral("Noto Color Emoji")});
+    const QFont base = *fonts.get_font("normal");
     app.setFont(base);
     app.setStyleSheet(theme.style_sheet(fonts.get_base_family(), base.pointSize()));
     g_current = &theme;

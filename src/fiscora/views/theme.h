@@ -34,7 +34,8 @@ public:
     // with a suffix ("danger-outline", "inverse-info") gives the colour of its
     // role; an unknown role gives the foreground colour.
     QColor color(std::string_view role) const;
-    // The application style sheet with this theme's colours and the font given.
+    // The application style sheet with this theme's colours; font marks, where a
+    // sheet has them, take the font given.
     QString style_sheet(const std::string& font_family, int font_size) const;
 
 private:
