@@ -43,9 +43,12 @@ EmojiGuideWindow::EmojiGuideWindow(QWidget* parent, const TranslationsModel& tex
         auto* item = new QTreeWidgetItem(list_);
         item->setText(0, QString::fromStdString(row.emoji));
         item->setTextAlignment(0, Qt::AlignCenter);
+        item->setFont(0, emoji_font(list_->font()));
         item->setText(1, QString::fromStdString(row.description));
         item->setTextAlignment(1, Qt::AlignLeft | Qt::AlignVCenter);
     }
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setCurrentItem(nullptr);
     layout->addWidget(list_, 1);
 
     auto* row = new QHBoxLayout;

@@ -374,7 +374,7 @@ QDialog* MessageBoxUtils::show_status_explanation_dialog(
     emoji->setObjectName("status_emoji");
     QFont emoji_font = QApplication::font();
     emoji_font.setPointSize(48);
-    emoji->setFont(emoji_font);
+    emoji->setFont(fiscora::emoji_font(emoji_font));
     emoji->setAlignment(Qt::AlignCenter);
     layout->addWidget(emoji);
     layout->addSpacing(10);

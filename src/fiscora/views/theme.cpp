@@ -88,6 +88,13 @@ void apply_theme(QApplication& app, FontManager& fonts, const Theme& theme) {
     SPDLOG_LOGGER_DEBUG(get_logger("fiscora.theme"), "Theme applied: {}", theme.name());
 }
 
+QFont emoji_font(const QFont& base) {
+    QFont font = base;
+    font.setFamilies({QStringLiteral("Noto Color Emoji"), QStringLiteral("Segoe UI Emoji"),
+                      QStringLiteral("Apple Color Emoji"), base.family()});
+    return font;
+}
+
 void set_bootstyle(QWidget* widget, std::string_view style) {
     if (widget == nullptr) return;
     widget->setProperty("bootstyle", QString::fromUtf8(style.data(), static_cast<qsizetype>(style.size())));

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <QColor>
+#include <QFont>
 #include <QString>
 
 class QApplication;
@@ -49,6 +50,11 @@ private:
 // Puts the theme's style sheet and the font manager's base font on the
 // application, and remembers the theme as the current one.
 void apply_theme(QApplication& app, FontManager& fonts, const Theme& theme = Theme::named(Theme::DEFAULT_NAME));
+
+// `base` drawing emoji in colour: the colour emoji fonts of the three systems
+// come first, so a symbol such as U+26A0 is not taken from a text font. For
+// labels that hold symbols only.
+QFont emoji_font(const QFont& base);
 
 // Gives `widget` a colour role of the style sheet ("primary", "secondary",
 // "danger", "secondary-outline", ...) and polishes it again.

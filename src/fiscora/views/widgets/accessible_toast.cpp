@@ -126,7 +126,7 @@ void AccessibleToast::_build() {
     content->setSpacing(15);
     auto* symbol = new QLabel(icon_, border);
     symbol->setObjectName("toast_icon");
-    symbol->setFont(*fonts.get_font("xxlarge"));
+    symbol->setFont(emoji_font(*fonts.get_font("xxlarge")));
     symbol->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
     content->addWidget(symbol, 0, Qt::AlignTop);
 
