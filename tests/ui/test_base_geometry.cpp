@@ -273,6 +273,18 @@ TEST(BaseGeometryTest, ModalChildComesBackWhenItsParentIsRestored) {
     EXPECT_GT(other_events, 0);
 }
 
+TEST(BaseGeometryTest, ShowOnTopRestoresAndRaisesWithoutStayingOnTop) {
+    QWidget window;
+    window.show();
+    window.showMinimized();
+    BaseGeometryMixin::show_on_top(&window);
+    QTest::qWait(10);
+    EXPECT_FALSE(window.isMinimized());
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    BaseGeometryMixin::show_on_top(nullptr);  // an absent window is skipped
+}
+
 }  // namespace
 
 int main(int argc, char** argv) { return ui::run(argc, argv); }

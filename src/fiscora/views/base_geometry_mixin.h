@@ -5,9 +5,26 @@
 // tooltips, vertical scroll areas, the standard progress window, bringing a
 // window to the front and the read-only help dialog.
 //
-// A window class inherits it beside its Qt base (class X : public QDialog,
-// public BaseGeometryMixin) and passes its session and, for the settings
-// wizard, its hooks. The static operations need no host. UI thread only.
+// A window class inherits it beside its Qt base and passes its session and,
+// for the settings wizard, its hooks. The static operations need no host. UI
+// thread only. The shape every window follows:
+//
+//   class ExampleView : public QDialog, public BaseGeometryMixin {
+//   public:
+//       ExampleView(QWidget* parent, Session& session, const TranslationsModel& texts)
+//           : QDialog(parent), BaseGeometryMixin(&session), bridge_(this) {
+//           setObjectName("example_view");              // every interactive widget too
+//           setWindowTitle(QString::fromStdString(texts.get_translation("example_title")));
+//           title->setFont(*session.font_manager().get_heading_font());
+//           set_bootstyle(save_button, "primary");      // colours only through the theme
+//           set_geometry_position(this, {.preset = "medium"});  // also sets the icons
+//           register_safe_transient(this, parent);
+//       }
+//       // Workers report only through bridge_.post(...); calls posted after the
+//       // window is gone are dropped.
+//   private:
+//       UiBridge bridge_;
+//   };
 #include <map>
 #include <optional>
 #include <string>

@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include "fiscora/session.h"
+#include "fiscora/session_window.h"
 #include "fiscora/utils/logging_utils.h"
 #include "fiscora/utils/platform/host_system.h"
 #include "fiscora/views/theme.h"
@@ -54,11 +55,8 @@ void apply_icon_to_window(QWidget* window, const std::optional<std::filesystem::
         }
         if (platform_icon_path && file_exists(*platform_icon_path) &&
             current_host_system() == HostSystem::Windows) {
-            QImageReader reader(qt_path(*platform_icon_path));
-            if (!reader.canRead()) {
-                SPDLOG_LOGGER_DEBUG(log(), "iconbitmap failed: {}", reader.errorString().toStdString());
-            } else {
-                icon.addFile(qt_path(*platform_icon_path));
+            if (!add_platform_icon(icon, *platform_icon_path)) {
+                SPDLOG_LOGGER_DEBUG(log(), "iconbitmap failed: {} cannot be read", platform_icon_path->string());
             }
         }
         // The icon belongs to this window only; the application default stays.
