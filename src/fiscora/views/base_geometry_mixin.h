@@ -14,7 +14,7 @@
 //       ExampleView(QWidget* parent, Session& session, const TranslationsModel& texts)
 //           : QDialog(parent), BaseGeometryMixin(&session), bridge_(this) {
 //           setObjectName("example_view");              // every interactive widget too
-//           setWindowTitle(QString::fromStdString(texts.get_translation("example_title")));
+//           setWindowTitle(QString::fromStdString(texts.get_translation("status_guide")));
 //           title->setFont(*session.font_manager().get_heading_font());
 //           set_bootstyle(save_button, "primary");      // colours only through the theme
 //           set_geometry_position(this, {.preset = "medium"});  // also sets the icons
