@@ -94,6 +94,7 @@ TEST(AppLogoTest, LogoIsResizedOrReplacedByTheFallbackSymbol) {
     holder.show();
     QTest::qWaitForWindowExposed(&holder);
     ui::save_screenshot(&holder, "app_logo_fallback");
+    EXPECT_EQ(fallback->font().pointSize(), 60) << "the style sheet keeps the label's own font";
 
     fs::create_directories(logo.parent_path());
     QImage picture(400, 400, QImage::Format_ARGB32);

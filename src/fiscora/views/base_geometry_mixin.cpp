@@ -103,8 +103,12 @@ private:
             child_->setWindowState((child_->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
             child_->show();
             child_->raise();
-            child_->activateWindow();
-            child_->setFocus(Qt::ActiveWindowFocusReason);
+            // A child shown without activation (a toast) only follows the parent;
+            // taking the focus would steal it from the window the user works in.
+            if (!child_->testAttribute(Qt::WA_ShowWithoutActivating)) {
+                child_->activateWindow();
+                child_->setFocus(Qt::ActiveWindowFocusReason);
+            }
             had_grab_ = false;
         });
     }

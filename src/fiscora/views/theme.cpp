@@ -98,6 +98,9 @@ QFont emoji_font(const QFont& base) {
 void set_bootstyle(QWidget* widget, std::string_view style) {
     if (widget == nullptr) return;
     widget->setProperty("bootstyle", QString::fromUtf8(style.data(), static_cast<qsizetype>(style.size())));
+    // A widget not yet polished takes the rule when it is first shown; polishing
+    // it early would make the style sheet override fonts set afterwards.
+    if (!widget->testAttribute(Qt::WA_WState_Polished)) return;
     widget->style()->unpolish(widget);
     widget->style()->polish(widget);
 }
