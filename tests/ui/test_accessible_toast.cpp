@@ -95,8 +95,9 @@ TEST_F(ToastTest, HoverHoldsTheToastAndLeavingRestartsOneFullDuration) {
     QWidget parent;
     parent.setGeometry(0, 0, 700, 500);
     parent.show();
+    constexpr int duration = 600;
     QPointer<AccessibleToast> toast =
-        new AccessibleToast(&parent, nullptr, "Aviso", "El período 2025-02 está bloqueado.", "warning", 300);
+        new AccessibleToast(&parent, nullptr, "Aviso", "El período 2025-02 está bloqueado.", "warning", duration);
     toast->show();
     QPointer<QWidget> window = toast->window();
     ui::save_screenshot(window, "toast_warning");
@@ -105,22 +106,27 @@ TEST_F(ToastTest, HoverHoldsTheToastAndLeavingRestartsOneFullDuration) {
     QWidget* message = window->findChild<QLabel*>("toast_message");
     send(message, QEvent::Enter);  // the pointer rests on a widget inside the toast
     EXPECT_FALSE(toast->countdown_pending());
-    QTest::qWait(450);
+    QTest::qWait(duration + 150);
     ASSERT_TRUE(window) << "held open while hovered";
 
-    // Off, on and off again: one countdown, counted from the last leave.
+    // Off, back on after 200 ms and off again: the countdown counts from the
+    // last leave. Had the first one stayed pending, the toast would close
+    // 400 ms after the second leave instead of 600.
     send(message, QEvent::Leave);
-    QTest::qWait(60);
-    send(window, QEvent::Enter);
-    send(window, QEvent::Leave);
-    QTest::qWait(60);
+    QTest::qWait(200);
     EXPECT_TRUE(toast->countdown_pending());
-    EXPECT_GT(toast->countdown_remaining_ms(), 200);
-    QTest::qWait(180);  // past one duration after the first leave
+    send(window, QEvent::Enter);
+    EXPECT_FALSE(toast->countdown_pending());
+    send(window, QEvent::Leave);
+    send(message, QEvent::Leave);  // moving between widgets: still one countdown
+    QTest::qWait(50);
+    EXPECT_TRUE(toast->countdown_pending());
+    EXPECT_GT(toast->countdown_remaining_ms(), duration - 150);
+    QTest::qWait(450);  // 500 ms after the last leave
     EXPECT_TRUE(window) << "the first leave's countdown was replaced";
-    QTest::qWait(250);
+    QTest::qWait(300);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    EXPECT_FALSE(window);
+    EXPECT_FALSE(window) << "closed one full duration after the last leave";
     EXPECT_FALSE(toast);
 }
 

@@ -5,6 +5,7 @@
 
 #include <QHeaderView>
 #include <QDialog>
+#include <QGridLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -56,7 +57,12 @@ TEST(BaseGeometryTest, SizingAppliesTheComputedGeometryOnTheWindowsScreen) {
 
 TEST(BaseGeometryTest, BurstOfAutosizeRequestsMeasuresOnce) {
     BaseGeometryMixin mixin;
-    QTreeView tree;
+    QWidget holder;
+    auto* grid = new QGridLayout(&holder);
+    auto* tree_in_grid = new QTreeView;
+    grid->addWidget(new QLabel("Períodos"), 0, 0);
+    grid->addWidget(tree_in_grid, 0, 1);
+    QTreeView& tree = *tree_in_grid;
     tree.setModel(make_rows(&tree, {"short", QString(60, 'W')}, QString(62, 'W')));
     tree.expandAll();
     tree.header()->setStretchLastSection(false);  // the only column would otherwise fill the list
@@ -70,6 +76,7 @@ TEST(BaseGeometryTest, BurstOfAutosizeRequestsMeasuresOnce) {
     const QFontMetrics metrics(tree.font());
     const int expected = metrics.horizontalAdvance(QString(62, 'W')) + 2 * 20 + 24;
     EXPECT_EQ(tree.columnWidth(0), expected);
+    EXPECT_EQ(grid->columnMinimumWidth(1), expected) << "the list's grid column keeps the width";
 
     // Grow-only keeps a wider column; a cap cuts it.
     tree.setColumnWidth(0, expected + 300);
