@@ -68,10 +68,10 @@ bool is_runnable_tool(const QFileInfo& file) {
 
 }  // namespace
 
-DialogButton DialogButton::parse(const std::string& spec) {
-    const auto colon = spec.rfind(':');
-    if (colon == std::string::npos) return {spec, "primary"};
-    return {spec.substr(0, colon), spec.substr(colon + 1)};
+DialogButton DialogButton::parse(const std::string& text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) return {text, "primary"};
+    return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
 MessageDialog::MessageDialog(QWidget* parent, const QString& title, const QString& message,

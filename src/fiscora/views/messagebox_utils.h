@@ -34,7 +34,7 @@ struct DialogButton {
     std::string label;
     std::string style;
     // The text before the last colon is the label; without a colon it is all label.
-    static DialogButton parse(const std::string& spec);
+    static DialogButton parse(const std::string& text);
 };
 
 // The program's message dialog: a title, a message wrapped to `width`
