@@ -38,7 +38,7 @@ TEST_F(ToastTest, PlacedInsideTheParentsTopRightCornerAndFadedIn) {
     QWidget parent;
     parent.setGeometry(10, 20, 700, 500);
     parent.show();
-    QTest::qWaitForWindowExposed(&parent);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent));
     QPointer<AccessibleToast> toast =
         new AccessibleToast(&parent, &fiscora::Session::instance(), "Importación terminada",
                             "Se guardaron 48 documentos en el período 2025-03.", "success", 0);

@@ -115,7 +115,7 @@ TEST(BaseGeometryTest, TooltipShowsTheFullTextOfRowsThatAreCutOff) {
     tree.setColumnWidth(0, 200);
     tree.resize(260, 200);
     tree.show();
-    QTest::qWaitForWindowExposed(&tree);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tree));
     BaseGeometryMixin::_enable_treeview_tooltips(&tree, 50);
     BaseGeometryMixin::_enable_treeview_tooltips(&tree, 50);  // a second call adds nothing
 
@@ -161,7 +161,7 @@ TEST(BaseGeometryTest, ScrollableContainerScrollsByWheelStepsAndTellsTheWizard) 
     auto* column = new QVBoxLayout(inner);
     for (int i = 0; i < 40; ++i) column->addWidget(new QLabel(QString("Campo %1").arg(i)));
     form.show();
-    QTest::qWaitForWindowExposed(&form);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
     QTest::qWait(20);
     EXPECT_GT(wizard.placements, 0) << "the inner frame's resize reaches the wizard";
 
@@ -232,7 +232,7 @@ TEST(BaseGeometryTest, HelpDialogShowsTheTrimmedMessageAndClosesOnEscapeReturnAn
     for (const char* how : {"escape", "return", "ok"}) {
         QPointer<QDialog> dialog = mixin.show_help_dialog(&parent, "Ayuda", "\n\n  " + body + "\n  \n");
         ASSERT_TRUE(dialog);
-        QTest::qWaitForWindowExposed(dialog);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
         EXPECT_EQ(dialog->findChild<QTextEdit*>("help_text")->toPlainText(), body);
         if (std::string(how) == "ok") {
             ui::save_screenshot(dialog, "help_dialog");
@@ -249,7 +249,7 @@ TEST(BaseGeometryTest, ModalChildComesBackWhenItsParentIsRestored) {
     QWidget parent;
     parent.resize(800, 500);
     parent.show();
-    QTest::qWaitForWindowExposed(&parent);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent));
     int other_events = 0;
     struct Counter : QObject {
         int* count;

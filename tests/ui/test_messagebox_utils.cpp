@@ -41,7 +41,7 @@ void on_dialog(const QString& name, std::function<void(QWidget*)> action) {
             ADD_FAILURE() << name.toStdString() << " is not open";
             return;
         }
-        QTest::qWaitForWindowExposed(dialog);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
         action(dialog);
     });
 }
@@ -214,11 +214,11 @@ TEST(StatusExplanationTest, RegisteredCodeOpensTheWindowRightOfTheParentsCentre)
     QWidget parent;
     parent.setGeometry(20, 30, 760, 560);
     parent.show();
-    QTest::qWaitForWindowExposed(&parent);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent));
     QPointer<QDialog> window = MessageBoxUtils::show_status_explanation_dialog(
         "invalidated", &parent, texts, fiscora::Session::instance().font_manager(), {}, &view, true);
     ASSERT_TRUE(window);
-    QTest::qWaitForWindowExposed(window);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     EXPECT_TRUE(window->findChild<QLabel*>("status_title")->text().startsWith("INVALIDATED - "));
     EXPECT_EQ(window->findChild<QLabel*>("status_emoji")->text(), QString::fromUtf8("\U0001F6AB"));
     EXPECT_NE(window->findChild<QLabel*>("status_return_invalidated"), nullptr);

@@ -32,7 +32,7 @@ TEST(EmojiGuideTest, BrowserAndImportGuidesListTheirRows) {
     for (const Case& c : {Case{"dte", 11}, Case{"insert", 12}}) {
         QPointer<fiscora::EmojiGuideWindow> guide =
             fiscora::open_emoji_guide(&parent, texts, &fiscora::Session::instance(), c.context);
-        QTest::qWaitForWindowExposed(guide);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(guide));
         EXPECT_EQ(guide->windowTitle(), QString::fromUtf8("\u2139\uFE0F Guía de Estados"));
         EXPECT_EQ(guide->size(), QSize(450, 550));
         EXPECT_EQ(guide->windowModality(), Qt::ApplicationModal);
@@ -92,7 +92,7 @@ TEST(AppLogoTest, LogoIsResizedOrReplacedByTheFallbackSymbol) {
     EXPECT_EQ(layout->count(), 3) << "20 pixels above, the label, 15 below";
     EXPECT_EQ(log.starting_with("render_app_logo: could not load logo: ").size(), 1u);
     holder.show();
-    QTest::qWaitForWindowExposed(&holder);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&holder));
     ui::save_screenshot(&holder, "app_logo_fallback");
     EXPECT_EQ(fallback->font().pointSize(), 60) << "the style sheet keeps the label's own font";
 

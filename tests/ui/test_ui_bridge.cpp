@@ -118,7 +118,7 @@ TEST(ThemeTest, BootstyleChangesTheButtonColour) {
     primary->move(10, 10);
     danger->move(150, 10);
     window.show();
-    QTest::qWaitForWindowExposed(&window);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     const QImage shot = window.grab().toImage();
     const auto centre = [](QWidget* w) { return w->geometry().center(); };
     EXPECT_EQ(shot.pixelColor(centre(primary) + QPoint(-20, 0)), Theme::current().color("primary"));

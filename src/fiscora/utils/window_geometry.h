@@ -60,10 +60,10 @@ struct ScreenRect {
 // What a window asks for; the fields default as the window kit's callers expect.
 struct GeometryRequest {
     std::string preset = "medium";
-    std::optional<int> width;
-    std::optional<int> height;
-    std::optional<int> x;
-    std::optional<int> y;
+    std::optional<int> width = std::nullopt;
+    std::optional<int> height = std::nullopt;
+    std::optional<int> x = std::nullopt;
+    std::optional<int> y = std::nullopt;
     bool center = true;
     int margin_width = SAFE_MARGIN_WIDTH;
     int margin_height = SAFE_MARGIN_HEIGHT;
