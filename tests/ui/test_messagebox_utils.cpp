@@ -96,7 +96,7 @@ TEST(MessageBoxUtilsTest, ScrollableQuestionIsFiveToEightLinesHighAndClosingAnsw
             auto* text = dialog->findChild<QTextEdit*>("question_text");
             ASSERT_NE(text, nullptr);
             EXPECT_EQ(text->property("lines").toInt(), c.lines);
-            text_height = text->minimumHeight();
+            text_height = text->viewport()->height();
             EXPECT_TRUE(text->isReadOnly());
             ui::save_screenshot(dialog, c.lines == 8 ? "question_scroll_long" : "question_scroll_short");
             if (c.press_yes) {
@@ -112,8 +112,9 @@ TEST(MessageBoxUtilsTest, ScrollableQuestionIsFiveToEightLinesHighAndClosingAnsw
         const bool answer = MessageBoxUtils::show_question_dialog("Filas incompletas", c.message, &parent, 70, true,
                                                                   [](QDialog* d) { d->resize(720, d->height()); });
         EXPECT_EQ(answer, c.press_yes) << c.lines;
+        // The visible text area holds the lines and its 6-pixel margins.
         const int spacing = QFontMetrics(qApp->font()).lineSpacing();
-        EXPECT_NEAR(text_height, c.lines * spacing, 2 * spacing) << "about " << c.lines << " lines high";
+        EXPECT_NEAR(text_height, c.lines * spacing + 12, spacing / 2) << c.lines << " lines high";
     }
 }
 

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -65,6 +66,27 @@ bool is_runnable_tool(const QFileInfo& file) {
     if (current_host_system() == HostSystem::Windows) return file.suffix().compare("exe", Qt::CaseInsensitive) == 0;
     return file.isExecutable();
 }
+
+// A read-only text whose natural size is a number of characters by a number
+// of lines, so the dialog opens at that size and still stretches.
+class SizedTextEdit : public QTextEdit {
+public:
+    SizedTextEdit(QWidget* parent, int columns, int lines) : QTextEdit(parent), columns_(columns), lines_(lines) {}
+
+    QSize sizeHint() const override {
+        const QFontMetrics metrics(font());
+        const int frame = 2 * frameWidth() + 2 * static_cast<int>(document()->documentMargin());
+        const int scrollbar = verticalScrollBar()->sizeHint().width();
+        return {metrics.horizontalAdvance(QChar('0')) * columns_ + frame + scrollbar,
+                metrics.lineSpacing() * lines_ + frame};
+    }
+    // Callers may size the window smaller than the natural size.
+    QSize minimumSizeHint() const override { return {120, QFontMetrics(font()).lineSpacing() * 2}; }
+
+private:
+    int columns_;
+    int lines_;
+};
 
 }  // namespace
 
@@ -162,7 +184,8 @@ bool MessageBoxUtils::show_question_dialog(const QString& title, const QString& 
     auto* layout = new QVBoxLayout(&dialog);
     layout->setContentsMargins(16, 12, 16, 12);
     layout->setSpacing(10);
-    auto* text = new QTextEdit(&dialog);
+    const int lines = question_text_lines(message.toStdString());
+    auto* text = new SizedTextEdit(&dialog, width, lines);
     text->setObjectName("question_text");
     set_bootstyle(text, "primary");
     text->setReadOnly(true);
@@ -170,13 +193,7 @@ bool MessageBoxUtils::show_question_dialog(const QString& title, const QString& 
     text->setLineWrapMode(QTextEdit::WidgetWidth);
     text->document()->setDocumentMargin(6);
     text->setPlainText(message);
-    const int lines = question_text_lines(message.toStdString());
     text->setProperty("lines", lines);
-    text->ensurePolished();
-    const QFontMetrics metrics(text->font());
-    const int frame = 2 * text->frameWidth() + 2 * 6;
-    text->setMinimumWidth(metrics.horizontalAdvance(QChar('0')) * width + frame);
-    text->setMinimumHeight(metrics.lineSpacing() * lines + frame);
     layout->addWidget(text, 1);
 
     auto* row = new QHBoxLayout;
