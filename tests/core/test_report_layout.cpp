@@ -196,7 +196,9 @@ TEST(ReportLayout, TableCellsSpansRulesAndCommandOrder) {
     const auto& h = table.row_heights();
     ASSERT_EQ(h.size(), 3u);
     EXPECT_DOUBLE_EQ(h[0], 8 * 1.2 + 6);
-    EXPECT_DOUBLE_EQ(h[2], 12 + 6);  // an empty row keeps one 12 pt line
+    EXPECT_DOUBLE_EQ(h[2], 8 * 1.2 + 6);  // an empty row keeps one line of its leading
+    Table plain({{"", ""}}, std::vector<double>{10, 10});
+    EXPECT_DOUBLE_EQ(plain.wrap(MEASURER, 500), 12 + 6);  // unstyled: one 12 pt line and the 3 pt paddings
 
     std::vector<DisplayOp> ops;
     DrawTarget target{&ops, &MEASURER};

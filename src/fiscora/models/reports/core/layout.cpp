@@ -443,7 +443,7 @@ double Table::cell_content_height(int col, int row, double inner_width) {
     const Cell& cell = rows_[row][col];
     const CellStyle& s = cell_style(col, row);
     if (cell.is_text) {
-        if (cell.text.empty()) return 12;  // an empty cell keeps one line
+        // An empty cell keeps one line of its leading (12 pt unless a font command set it).
         const auto lines = 1 + std::count(cell.text.begin(), cell.text.end(), '\n');
         return double(lines) * s.leading;
     }
