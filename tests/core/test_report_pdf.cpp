@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -337,4 +338,30 @@ TEST(ReportPdf, AFailingBuildAnswersFalseLogsAndLeavesNoFile) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].rfind("error|PDF build failed: row 7 has no date", 0), 0u) << lines[0];
     EXPECT_NE(lines[1].find("iva_debito"), std::string::npos);
+}
+
+TEST(ReportPdf, BuildsOnTwoThreadsKeepTheirOwnFooters) {
+    fixtures::TempDir dir;
+    std::vector<std::thread> threads;
+    std::vector<int> ok(8, 0);
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            SampleBook book((dir.path() / ("t" + std::to_string(i) + ".pdf")).string(),
+                            business(i % 2 ? R"({"watermark_enabled": false})" : "{}"), MARCH);
+            book.rows = 40 + i * 20;
+            ok[i] = book.build().ok;
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(ok[i]) << i;
+        const PageWords pages = words_of(dir.path() / ("t" + std::to_string(i) + ".pdf"));
+        ASSERT_FALSE(pages.empty());
+        const std::string count = std::to_string(pages.size());
+        for (std::size_t k = 0; k < pages.size(); ++k) {
+            const std::string text = page_text(pages[k]);
+            EXPECT_NE(text.find("Página " + std::to_string(k + 1) + " de " + count), std::string::npos) << i;
+            EXPECT_EQ(text.find("Generado por Fiscora") != std::string::npos, i % 2 == 0) << i;
+        }
+    }
 }
