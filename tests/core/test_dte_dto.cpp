@@ -146,6 +146,7 @@ TEST(DteDto, AmountsAsDecimalsAndTheListNet) {
 
     const DteDTO purchase(invoice_113(), std::string("_purchases"));
     EXPECT_DOUBLE_EQ(purchase.ui_net_amount_f, purchase.net_amount.to_double());
+    EXPECT_EQ(purchase.net_amount, Decimal::from_string("113.00")) << "an invoice's subtotal carries its VAT";
 
     Json dte = fx::build_dte();
     JsonObject& r = dte.get_object()["resumen"].get_object();
@@ -230,4 +231,17 @@ TEST(DteDto, StampItemsAndMapAccess) {
     Json copy = dto.copy();
     copy.get_object().erase("resumen");
     EXPECT_TRUE(dto.contains("resumen")) << "the copy is the caller's";
+}
+
+TEST(DteDto, SortsThroughItsSortRecord) {
+    std::vector<DteDTO> views;
+    views.emplace_back(fx::build_dte({.code = fx::code_for(1), .date = "2024-03-20"}), std::string("_purchases"));
+    views.emplace_back(fx::build_dte({.code = fx::code_for(2), .date = "2024-03-05"}), std::string("_purchases"));
+    views.emplace_back(fx::build_dte({.code = fx::code_for(3), .date = "2024-03-05", .time = "08:00:00"}),
+                       std::string("_purchases"));
+    const auto sorted = sort_dtes(views, "_purchases",
+                                  [](const DteDTO& d) { return _extract_sort_field_values(d.sort_record()); });
+    std::vector<std::string> codes;
+    for (const auto& v : sorted) codes.push_back(v.generation_code);
+    EXPECT_EQ(codes, (std::vector<std::string>{fx::code_for(3), fx::code_for(2), fx::code_for(1)}));
 }
