@@ -362,3 +362,47 @@ TEST(ServiceHelpers, PoolSizesDetailsAndIds) {
                   {{"doc_operation_income_type", 1}, {"doc_income_type", 3}}, "SALE")),
               R"({"operation_type_code":"1","income_type_code":"3"})");
 }
+
+TEST_F(ServiceTest, SingleRequestFailuresGiveTheirLinesAndEvents) {
+    peer.server().Get(R"(/desktop/isr/classification/.*)", [](const httplib::Request& request, httplib::Response& response) {
+        const auto at = request.path.find("/123456/");
+        response.status = at == std::string::npos ? 400 : std::stoi(request.path.substr(at + 8, 3));
+        response.set_content(R"({"detail":"why"})", "application/json");
+    });
+    peer.server().Get(R"(/desktop/isr/classifications/.*)", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(R"({"not":"a list"})", "application/json");
+    });
+    start();
+    LogCapture log({"TaxesAnnexMetadataModel"});
+    TaxesAnnexMetadataModel model(Session::instance(), BIZ, true);
+    ClassificationStatusCollector collector;
+    for (const char* id : {"404", "422", "500"})
+        EXPECT_FALSE(model.get_classification_from_api(KEY, id, "_consumer_sales", false, &collector).has_value());
+    EXPECT_EQ(log.count("No classification found for taxpayer 404: status=404, detail=why"), 1);
+    EXPECT_EQ(log.count("Validation error for taxpayer 422: status=422, detail=why"), 1);
+    EXPECT_EQ(log.count("API error for taxpayer 500: status=500, detail=why"), 1);
+    EXPECT_FALSE(model.get_classification_from_api(KEY, "1", "vat_perception_1_percent", false, &collector).has_value());
+    EXPECT_EQ(log.count("Cannot map annex 'vat_perception_1_percent' to transaction type"), 1);
+    const auto events = collector.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].status_code, "422");
+    EXPECT_EQ(events[1].detail, "why");
+    EXPECT_EQ(events[1].source, "individual_private");
+
+    EXPECT_FALSE(model.get_classifications_from_api(KEY).has_value());
+    EXPECT_EQ(log.count("Expected list from API, got object"), 1);
+
+    // A refused connection is a connection error, reported without the address.
+    fiscora::testing::RefusingPort refusing;
+    fx::ScopedEnv elsewhere("_NIMBREL_BASE_URL_PROD", refusing.base_url());
+    kestrin::reset_for_tests();
+    TaxesAnnexMetadataModel unreachable(Session::instance(), BIZ, true);
+    ClassificationStatusCollector failures;
+    EXPECT_FALSE(unreachable.create_classification_in_api(KEY, "n", "7", "_purchases", purchase_codes(1, 1, 1, 1), false,
+                                                         &failures).has_value());
+    EXPECT_EQ(log.count("Connection error creating classification for taxpayer 7"), 1);
+    ASSERT_EQ(failures.events().size(), 1u);
+    EXPECT_EQ(failures.events()[0].status_code, "connection_error");
+    EXPECT_EQ(failures.events()[0].detail, "ConnectionError");
+    expect_no_secret(log);
+}

@@ -128,6 +128,18 @@ const std::vector<std::pair<std::string, std::string>>& wire_fields(std::string_
     return none;
 }
 
+// The kind of an answer that should have been a list.
+std::string json_kind_name(const std::optional<Json>& value) {
+    if (!value) return "text";
+    switch (value->kind()) {
+        case boost::json::kind::object: return "object";
+        case boost::json::kind::string: return "string";
+        case boost::json::kind::null: return "null";
+        case boost::json::kind::bool_: return "bool";
+        default: return "number";
+    }
+}
+
 }  // namespace
 
 // --- collector ---
@@ -490,8 +502,7 @@ std::optional<std::vector<JsonObject>> TaxesAnnexMetadataModel::get_classificati
     if (response.status == 200) {
         auto parsed = response.json();
         if (!parsed || !parsed->is_array()) {
-            SPDLOG_LOGGER_ERROR(logger(), "Expected list from API, got {}",
-                                !parsed ? "str" : parsed->is_object() ? "dict" : "other");
+            SPDLOG_LOGGER_ERROR(logger(), "Expected list from API, got {}", json_kind_name(parsed));
             return std::nullopt;
         }
         std::vector<JsonObject> records;
