@@ -1,4 +1,5 @@
 #include "fiscora/utils/decimal.h"
+#include "fiscora/utils/json_text.h"
 
 #include <cmath>
 #include <limits>
@@ -143,6 +144,11 @@ TEST(Decimal, ReadsJsonNumbersOnly) {
     EXPECT_EQ(Decimal::from_json(boost::json::parse("1.005")).to_string(), "1.005");
     EXPECT_THROW(Decimal::from_json(boost::json::value("1.00")), DecimalError);
     EXPECT_THROW(Decimal::from_json(boost::json::value(nullptr)), DecimalError);
+    // Through the program's reader: the double of the text's own digits, and
+    // integers beyond 64 bits digit for digit.
+    EXPECT_EQ(Decimal::from_json(json_text::parse("915392.5449999999")).quantize(2).to_string(), "915392.54");
+    EXPECT_EQ(Decimal::from_json(json_text::parse("123456789012345678901234567890")).to_string(),
+              "123456789012345678901234567890");
 }
 
 TEST(Decimal, ComparesByValue) {

@@ -251,3 +251,60 @@ TEST_F(DocumentStoreTest, UnreadableFileIsNeverWrittenOver) {
     db.storage().write(obj(R"({"_default":{"1":{"rebuilt":true}}})"));
     EXPECT_EQ(db.get(id(1))->members, obj(R"({"rebuilt":true})"));
 }
+
+TEST_F(DocumentStoreTest, KeysBeyondOneHundredTwentyEightBits) {
+    DocumentStore store(path_);
+    auto table = store.table("_user_business");
+    const std::string user = "340282366920938463463374607431768211455";  // the largest DocId
+    const std::string key = user + "123456789012345678901234567890123456789";  // 78 digits
+    EXPECT_EQ(table.upsert_key(key, obj(R"({"role":"owner","n":1})")), key);
+    EXPECT_EQ(table.upsert_key(key, obj(R"({"n":2})")), key);
+    EXPECT_EQ(table.insert_key("00" + user, obj(R"({"plain":true})")), user);
+    EXPECT_THROW(table.insert_key(user, obj(R"({})")), StoreError);
+    EXPECT_EQ(read_file(path_), "{\"_user_business\":{\"" + key + "\":{\"role\":\"owner\",\"n\":2},\"" + user +
+                                    "\":{\"plain\":true}}}");
+
+    ASSERT_TRUE(table.contains_key(key));
+    const auto doc = table.get_key(key);
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(doc->key, key);
+    EXPECT_EQ(doc->doc_id, DocId());
+    EXPECT_EQ(table.get(*DocId::from_string(user))->key, user);
+    const auto all = table.all();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].key, key);
+    EXPECT_EQ(all[1].doc_id, *DocId::from_string(user));
+
+    const auto written = store.table("_user_business").upsert_multiple_keys(
+        {{std::nullopt, json_text::parse(R"({"n":3})"), key}, {std::nullopt, json_text::parse(R"({"s":1})")}});
+    EXPECT_EQ(written, (std::vector<std::string>{key}));
+    EXPECT_EQ(table.get_key(key)->members, obj(R"({"role":"owner","n":3})"));
+    EXPECT_EQ(table.update_keys(obj(R"({"n":4})"), {key}), (std::vector<std::string>{key}));
+
+    // Nothing in the table can be passed, so an insert without an id fails.
+    const std::string before = read_file(path_);
+    EXPECT_THROW(table.insert(obj(R"({"new":1})")), StoreError);
+    EXPECT_EQ(read_file(path_), before);
+
+    EXPECT_THROW(table.get_key("12a"), StoreError);
+    EXPECT_THROW(table.upsert_key("", obj(R"({})")), StoreError);
+    EXPECT_EQ(document_key("000"), "0");
+    EXPECT_EQ(table.remove_keys({key}), (std::vector<std::string>{key}));
+    EXPECT_FALSE(table.contains_key(key));
+}
+
+TEST_F(DocumentStoreTest, InsertAfterTheLargestIdFailsAndChangesNothing) {
+    JsonDatabase db(path_);
+    db.insert(obj(R"({"first":1})"));
+    const DocId largest(~std::uint64_t{0}, ~std::uint64_t{0});
+    db.upsert(largest, obj(R"({"last":1})"));
+    db.insert(obj(R"({"between":1})"), *DocId::from_string("18446744073709551616"));
+    const std::string before = read_file(path_);
+    EXPECT_THROW(db.insert(obj(R"({"wraps":1})")), StoreError);
+    EXPECT_EQ(read_file(path_), before);
+    EXPECT_FALSE(db.contains(DocId()));
+    EXPECT_EQ(db.get(largest)->members, obj(R"({"last":1})"));
+    // Carrying into the high half still works below the largest id.
+    db.remove({largest});
+    EXPECT_EQ(db.insert(obj(R"({"next":1})")), *DocId::from_string("18446744073709551617"));
+}

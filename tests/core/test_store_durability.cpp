@@ -54,6 +54,35 @@ int run_writer(const fs::path& path) {
     }
 }
 
+// Reads every document of every table and writes each back.
+int run_rewriter(const fs::path& path) {
+    DocumentStore store(path);
+    for (const auto& name : store.tables()) {
+        auto table = store.table(name);
+        for (const auto& doc : table.all()) table.upsert_key(doc.key, doc.members);
+    }
+    return 0;
+}
+
+// Runs this binary with the arguments and answers its exit status.
+int run_child(const std::vector<std::string>& arguments) {
+    std::vector<char*> args{self_program.data()};
+    for (const auto& a : arguments) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, self_program.c_str(), nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 // The state of a store file; fails the test when the file is torn.
 std::int64_t state_of(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -144,9 +173,27 @@ TEST_F(DurabilityTest, KilledWriterLeavesACompleteState) {
     EXPECT_GT(last, 0) << "the writer never completed a write";
 }
 
+TEST_F(DurabilityTest, NumbersAndLongKeysSurviveAnotherProcess) {
+    const fs::path path = folder_ / "numbers.json";
+    const std::string key52 = "1234567890123456789012345678901234567890123456789012";
+    const std::string members =
+        R"({"a":113.00000000000001,"b":0.30000000000000004,"c":915392.5449999999,"d":1e-07,)"
+        R"("user_id":123456789012345678901234567890123456789,"n":[-98765432109876543210987654321,1.0]})";
+    {
+        DocumentStore store(path);
+        store.table().upsert_key(key52, json_text::parse(members).as_object());
+        store.table().upsert(DocId::from_u64(7), json_text::parse(R"({"x":1})").as_object());
+    }
+    const std::string expected = "{\"_default\":{\"" + key52 + "\":" + members + ",\"7\":{\"x\":1}}}";
+    ASSERT_EQ(file_text(path), expected);
+    ASSERT_EQ(run_child({"--rewrite", path.string()}), 0);
+    EXPECT_EQ(file_text(path), expected);
+}
+
 int main(int argc, char** argv) {
     self_program = fs::absolute(argv[0]).string();
     if (argc == 3 && std::strcmp(argv[1], "--store-writer") == 0) return run_writer(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--rewrite") == 0) return run_rewriter(argv[2]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -177,19 +177,15 @@ struct LeadingValue {
 // The first complete JSON value at the start of `text`.
 LeadingValue parse_leading_value(std::string_view text) {
     LeadingValue out;
-    boost::json::stream_parser parser;
-    boost::system::error_code ec;
-    const std::size_t used = parser.write_some(text.data(), text.size(), ec);
-    if (!ec && !parser.done()) parser.finish(ec);
-    if (ec || !parser.done()) {
-        out.error = fmt::format("{}: {}", ec ? ec.message() : std::string("incomplete JSON value"),
-                                position_text(text, used));
+    auto lead = json_text::parse_leading(text);
+    if (!lead.value) {
+        out.error = fmt::format("{}: {}", lead.error, position_text(text, lead.used));
         return out;
     }
     out.complete = true;
-    out.value = parser.release();
-    // The parser also takes the blanks behind the value; the value ends before them.
-    std::size_t end = used;
+    out.value = std::move(*lead.value);
+    // The reader also takes the blanks behind the value; the value ends before them.
+    std::size_t end = lead.used;
     while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == '\t'))
         --end;
     out.end = end;
@@ -197,16 +193,10 @@ LeadingValue parse_leading_value(std::string_view text) {
 }
 
 std::string describe_parse_error(std::string_view text) {
-    boost::json::stream_parser parser;
-    boost::system::error_code ec;
-    std::size_t used = parser.write_some(text.data(), text.size(), ec);
-    if (!ec && parser.done() && used < text.size()) return "Extra data: " + position_text(text, used);
-    if (!ec) {
-        parser.finish(ec);
-        if (!ec) return "invalid JSON";
-        return fmt::format("{}: {}", ec.message(), position_text(text, text.size()));
-    }
-    return fmt::format("{}: {}", ec.message(), position_text(text, used));
+    const auto lead = json_text::parse_leading(text);
+    if (lead.value && lead.used < text.size()) return "Extra data: " + position_text(text, lead.used);
+    if (lead.value) return "invalid JSON";
+    return fmt::format("{}: {}", lead.error, position_text(text, lead.used));
 }
 
 std::string read_text(int fd, std::uint64_t size_hint, const std::string& shown_path) {
@@ -232,12 +222,6 @@ void check_tables(const JsonObject& tables, const std::string& shown_path) {
         if (!table.value().is_object())
             throw StoreError(fmt::format("The store file {} is damaged: table \"{}\" is not an object", shown_path,
                                          std::string_view(table.key())));
-}
-
-DocId parse_id(std::string_view key, const std::string& shown_path) {
-    auto id = Uint128::from_string(key);
-    if (!id) throw StoreError(fmt::format("The store file {} holds an invalid document id \"{}\"", shown_path, key));
-    return *id;
 }
 
 DocId next_id_after(const DocId& id) {
@@ -447,11 +431,30 @@ JsonObject& table_for_change(JsonObject& tables, const std::string& name) {
     return table.get_object();
 }
 
+constexpr DocId LARGEST_ID(~std::uint64_t{0}, ~std::uint64_t{0});
+
+bool all_digits(std::string_view key) {
+    return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void check_key(std::string_view key, const std::string& shown_path) {
+    if (!all_digits(key))
+        throw StoreError(fmt::format("The store file {} holds an invalid document id \"{}\"", shown_path, key));
+}
+
 Document document_of(std::string_view key, const Json& value, const std::string& shown_path) {
+    check_key(key, shown_path);
     if (!value.is_object())
         throw StoreError(fmt::format("The store file {} holds a document that is not an object (id {})", shown_path,
                                      key));
-    return Document{parse_id(key, shown_path), value.get_object()};
+    return Document{Uint128::from_string(key).value_or(DocId()), value.get_object(), std::string(key)};
+}
+
+std::vector<std::string> keys_of(const std::vector<DocId>& ids) {
+    std::vector<std::string> keys;
+    keys.reserve(ids.size());
+    for (const auto& id : ids) keys.push_back(id.to_string());
+    return keys;
 }
 
 void merge_into(JsonObject& stored, const JsonObject& members) {
@@ -460,12 +463,22 @@ void merge_into(JsonObject& stored, const JsonObject& members) {
 
 }  // namespace
 
+std::string document_key(std::string_view key_text) {
+    if (!all_digits(key_text)) throw StoreError(fmt::format("Invalid document ID \"{}\"", key_text));
+    const auto first = key_text.find_first_not_of('0');
+    return first == std::string_view::npos ? std::string("0") : std::string(key_text.substr(first));
+}
+
 JsonTable::JsonTable(std::shared_ptr<JSONStorage> storage, std::string name)
     : storage_(std::move(storage)), name_(std::move(name)) {}
 
-std::optional<Document> JsonTable::get(const DocId& doc_id) const {
+std::optional<Document> JsonTable::get(const DocId& doc_id) const { return get_key(doc_id.to_string()); }
+
+bool JsonTable::contains(const DocId& doc_id) const { return contains_key(doc_id.to_string()); }
+
+std::optional<Document> JsonTable::get_key(std::string_view key_text) const {
     std::optional<Document> out;
-    const std::string key = doc_id.to_string();
+    const std::string key = document_key(key_text);
     storage_->view([&](const JsonObject& tables) {
         if (const auto* table = find_table(tables, name_))
             if (const auto* value = table->if_contains(key)) out = document_of(key, *value, storage_->path().string());
@@ -473,9 +486,9 @@ std::optional<Document> JsonTable::get(const DocId& doc_id) const {
     return out;
 }
 
-bool JsonTable::contains(const DocId& doc_id) const {
+bool JsonTable::contains_key(std::string_view key_text) const {
     bool found = false;
-    const std::string key = doc_id.to_string();
+    const std::string key = document_key(key_text);
     storage_->view([&](const JsonObject& tables) {
         const auto* table = find_table(tables, name_);
         found = table != nullptr && table->contains(key);
@@ -503,28 +516,55 @@ std::size_t JsonTable::size() const {
 }
 
 DocId JsonTable::insert(const JsonObject& members, std::optional<DocId> doc_id) {
+    if (doc_id) {
+        insert_key(doc_id->to_string(), members);
+        return *doc_id;
+    }
     DocId id;
     storage_->transact([&](JsonObject& tables) {
-        JsonObject& table = table_for_change(tables, name_);
-        if (doc_id) {
-            id = *doc_id;
-            if (table.contains(id.to_string()))
-                throw StoreError(fmt::format("Document with ID {} already exists", id.to_string()));
-        } else {
-            DocId highest;
-            for (const auto& entry : table) highest = std::max(highest, parse_id(entry.key(), storage_->path().string()));
-            id = next_id_after(highest);
+        const std::string shown = storage_->path().string();
+        DocId highest;
+        if (const auto* existing = find_table(tables, name_)) {
+            for (const auto& entry : *existing) {
+                const std::string_view key = entry.key();
+                check_key(key, shown);
+                const auto number = Uint128::from_string(key);
+                if (!number) throw StoreError(fmt::format("Cannot insert into table {}: document ID {} is the highest "
+                                                          "and no higher ID can be held", name_, key));
+                highest = std::max(highest, *number);
+            }
         }
-        table[id.to_string()] = members;
+        if (highest == LARGEST_ID)
+            throw StoreError(fmt::format("Cannot insert into table {}: document ID {} is the highest and no higher "
+                                         "ID can be held", name_, highest.to_string()));
+        id = next_id_after(highest);
+        table_for_change(tables, name_)[id.to_string()] = members;
         return true;
     });
     return id;
 }
 
-DocId JsonTable::upsert(const DocId& doc_id, const JsonObject& members) {
+std::string JsonTable::insert_key(std::string_view key_text, const JsonObject& members) {
+    const std::string key = document_key(key_text);
     storage_->transact([&](JsonObject& tables) {
         JsonObject& table = table_for_change(tables, name_);
-        auto& stored = table[doc_id.to_string()];
+        if (table.contains(key)) throw StoreError(fmt::format("Document with ID {} already exists", key));
+        table[key] = members;
+        return true;
+    });
+    return key;
+}
+
+DocId JsonTable::upsert(const DocId& doc_id, const JsonObject& members) {
+    upsert_key(doc_id.to_string(), members);
+    return doc_id;
+}
+
+std::string JsonTable::upsert_key(std::string_view key_text, const JsonObject& members) {
+    const std::string key = document_key(key_text);
+    storage_->transact([&](JsonObject& tables) {
+        JsonObject& table = table_for_change(tables, name_);
+        auto& stored = table[key];
         if (JsonObject* object = document_object(stored)) {
             merge_into(*object, members);
         } else {
@@ -532,35 +572,48 @@ DocId JsonTable::upsert(const DocId& doc_id, const JsonObject& members) {
         }
         return true;
     });
-    return doc_id;
+    return key;
 }
 
 std::vector<DocId> JsonTable::update(const JsonObject& members, const std::vector<DocId>& doc_ids) {
+    update_keys(members, keys_of(doc_ids));
+    return doc_ids;
+}
+
+std::vector<std::string> JsonTable::update_keys(const JsonObject& members, const std::vector<std::string>& key_texts) {
+    std::vector<std::string> keys;
+    keys.reserve(key_texts.size());
+    for (const auto& key : key_texts) keys.push_back(document_key(key));
     storage_->transact([&](JsonObject& tables) {
         const auto* existing = find_table(tables, name_);
-        for (const auto& id : doc_ids)
-            if (existing == nullptr || !existing->contains(id.to_string()))
-                throw StoreError(fmt::format("Document with ID {} does not exist", id.to_string()));
+        for (const auto& key : keys)
+            if (existing == nullptr || !existing->contains(key))
+                throw StoreError(fmt::format("Document with ID {} does not exist", key));
         JsonObject& table = table_for_change(tables, name_);
-        for (const auto& id : doc_ids) {
-            auto& stored = table[id.to_string()];
+        for (const auto& key : keys) {
+            auto& stored = table[key];
             if (JsonObject* object = document_object(stored)) merge_into(*object, members);
             else stored = members;
         }
         return true;
     });
-    return doc_ids;
+    return keys;
 }
 
 std::vector<DocId> JsonTable::remove(const std::vector<DocId>& doc_ids) {
+    remove_keys(keys_of(doc_ids));
+    return doc_ids;
+}
+
+std::vector<std::string> JsonTable::remove_keys(const std::vector<std::string>& key_texts) {
+    std::vector<std::string> keys;
+    keys.reserve(key_texts.size());
+    for (const auto& key : key_texts) keys.push_back(document_key(key));
     storage_->transact([&](JsonObject& tables) {
         const auto* existing = find_table(tables, name_);
-        std::vector<std::string> keys;
-        for (const auto& id : doc_ids) {
-            keys.push_back(id.to_string());
-            if (existing == nullptr || !existing->contains(keys.back()))
-                throw StoreError(fmt::format("Document with ID {} does not exist", keys.back()));
-        }
+        for (const auto& key : keys)
+            if (existing == nullptr || !existing->contains(key))
+                throw StoreError(fmt::format("Document with ID {} does not exist", key));
         // Rebuilt rather than erased in place: erasing moves the last member
         // into the gap, which would change the stored order.
         JsonObject& table = table_for_change(tables, name_);
@@ -572,7 +625,7 @@ std::vector<DocId> JsonTable::remove(const std::vector<DocId>& doc_ids) {
         table = std::move(kept);
         return true;
     });
-    return doc_ids;
+    return keys;
 }
 
 void JsonTable::truncate() {
@@ -582,22 +635,37 @@ void JsonTable::truncate() {
     });
 }
 
-std::vector<DocId> EnhancedTable::upsert_multiple(const std::vector<DocumentInput>& documents) {
+std::vector<std::string> EnhancedTable::upsert_multiple_keys(const std::vector<DocumentInput>& documents) {
     if (documents.empty()) return {};
     for (const auto& document : documents)
         if (!document.value.is_object()) throw StoreError("Document is not a Mapping");
-    std::vector<DocId> ids;
+    std::vector<std::string> keys;
+    keys.reserve(documents.size());
+    std::vector<const DocumentInput*> given;
+    given.reserve(documents.size());
+    for (const auto& document : documents) {
+        if (document.doc_id) keys.push_back(document.doc_id->to_string());
+        else if (!document.key.empty()) keys.push_back(document_key(document.key));
+        else continue;
+        given.push_back(&document);
+    }
     storage_->transact([&](JsonObject& tables) {
         JsonObject& table = table_for_change(tables, name_);
-        for (const auto& document : documents) {
-            if (!document.doc_id) continue;
-            auto& stored = table[document.doc_id->to_string()];
-            if (JsonObject* object = document_object(stored)) merge_into(*object, document.value.get_object());
-            else stored = document.value;
-            ids.push_back(*document.doc_id);
+        for (std::size_t i = 0; i < given.size(); ++i) {
+            auto& stored = table[keys[i]];
+            if (JsonObject* object = document_object(stored)) merge_into(*object, given[i]->value.get_object());
+            else stored = given[i]->value;
         }
         return true;
     });
+    return keys;
+}
+
+std::vector<DocId> EnhancedTable::upsert_multiple(const std::vector<DocumentInput>& documents) {
+    const auto keys = upsert_multiple_keys(documents);
+    std::vector<DocId> ids;
+    ids.reserve(keys.size());
+    for (const auto& key : keys) ids.push_back(Uint128::from_string(key).value_or(DocId()));
     return ids;
 }
 

@@ -2,7 +2,7 @@
 // JSON document stores of one file each.
 //
 // File format: one JSON object; each member is a table mapping document ids
-// (decimal integer text) to documents (objects). The default table is
+// (decimal integer text of any length) to documents (objects). The default table is
 // "_default"; an empty file is a store without tables; tables and documents
 // keep the order in which they were first written. Files are written compact
 // with non-ASCII characters as UTF-8.
@@ -15,6 +15,15 @@
 // operations only while the file's identity (device, inode, size,
 // modification time) is unchanged, so the writes of other processes are seen
 // at once.
+//
+// Keys. A document's key is its id as decimal digits. Ids the program computes
+// are DocId (128 bits) and every DocId operation works on the key
+// DocId::to_string() gives. Keys longer than 128 bits (a user id's digits
+// followed by a business id's, for instance) are reached through the *_key
+// operations, which take the key as text; those accept any key of digits
+// (leading zeros are dropped, so "007" is the key "7") and fail with
+// StoreError for anything else. Documents read back carry their key text in
+// `key`; `doc_id` is that key as a number, or 0 when it does not fit.
 //
 // A file that cannot be read (nor repaired) makes reads and changes fail with
 // StoreError naming the file, and is never written over by a change; only
@@ -41,16 +50,23 @@ public:
 
 // A stored document with its id.
 struct Document {
-    DocId doc_id;
+    DocId doc_id;     // 0 when the key does not fit 128 bits
     JsonObject members;
+    std::string key = {};  // the id as stored: decimal digits
 };
 
-// A document to write: may carry the id it is to be stored under. The value
-// is checked to be a map by the operations that take it.
+// A document to write: may carry the id it is to be stored under, as a DocId
+// or, for keys beyond 128 bits, as `key` text (used when `doc_id` is empty).
+// The value is checked to be a map by the operations that take it.
 struct DocumentInput {
     std::optional<DocId> doc_id;
     Json value;
+    std::string key = {};
 };
+
+// The key text of a document id given as text: digits without leading zeros;
+// StoreError for an empty text or one that is not all digits.
+std::string document_key(std::string_view key_text);
 
 // The plain file storage: no repair; a file that is not valid JSON fails.
 class JSONStorage {
@@ -112,7 +128,8 @@ public:
     std::size_t size() const;
 
     // With an id: stored under it (StoreError when it exists); without: under
-    // one more than the highest id of the table (1 when empty).
+    // one more than the highest id of the table (1 when empty); StoreError
+    // and nothing written when that would pass the largest DocId.
     DocId insert(const JsonObject& members, std::optional<DocId> doc_id = std::nullopt);
     // Merges the members into the document with that id (its other members
     // stay), or adds the document under it.
@@ -123,6 +140,15 @@ public:
     // An absent id fails and nothing is removed.
     std::vector<DocId> remove(const std::vector<DocId>& doc_ids);
     void truncate();
+
+    // The same operations with keys as text, of any length (see the top of
+    // this file); they answer the keys as stored.
+    std::optional<Document> get_key(std::string_view key) const;
+    bool contains_key(std::string_view key) const;
+    std::string insert_key(std::string_view key, const JsonObject& members);
+    std::string upsert_key(std::string_view key, const JsonObject& members);
+    std::vector<std::string> update_keys(const JsonObject& members, const std::vector<std::string>& keys);
+    std::vector<std::string> remove_keys(const std::vector<std::string>& keys);
 
 protected:
     std::shared_ptr<JSONStorage> storage_;
@@ -135,10 +161,13 @@ public:
 
     // One read and one write for the whole list: each document with an id is
     // merged into (or stored under) that id, one without is skipped; answers
-    // the ids in the given order. A value that is not a map fails the whole
+    // the ids in the given order (a document given by `key` text answers its
+    // key as a DocId, 0 when it does not fit; upsert_multiple_keys answers
+    // the key texts). A value that is not a map fails the whole
     // call with "Document is not a Mapping" and nothing is written. An empty
     // list does not touch the file.
     std::vector<DocId> upsert_multiple(const std::vector<DocumentInput>& documents);
+    std::vector<std::string> upsert_multiple_keys(const std::vector<DocumentInput>& documents);
 };
 
 // The plain store (plain storage). Operations on the store act on "_default".

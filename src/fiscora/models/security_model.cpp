@@ -145,6 +145,7 @@ std::optional<Bytes> plain_bytes_of(const Json& value) {
     case boost::json::kind::null:
         return std::nullopt;
     case boost::json::kind::string:
+        if (const auto digits = json_text::big_integer_digits(value)) return bytes_of(*digits);
         return bytes_of(value.get_string());
     case boost::json::kind::int64:
         return bytes_of(std::to_string(value.get_int64()));

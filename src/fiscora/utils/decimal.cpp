@@ -430,6 +430,9 @@ Decimal Decimal::from_json(const boost::json::value& value) {
         case boost::json::kind::int64: return Decimal(value.get_int64());
         case boost::json::kind::uint64: return Decimal(value.get_uint64());
         case boost::json::kind::double_: return from_double(value.get_double());
+        case boost::json::kind::string:
+            if (const auto digits = json_text::big_integer_digits(value)) return from_string(*digits);
+            [[fallthrough]];
         default: throw DecimalError("Not a JSON number: " + json_text::compact(value));
     }
 }

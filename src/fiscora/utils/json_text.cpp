@@ -7,9 +7,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include "fiscora/utils/text_utils.h"
 
 namespace fiscora::json_text {
+
+std::optional<std::string_view> big_integer_digits(const Json& value) noexcept;
+
 namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
@@ -52,6 +57,10 @@ struct Writer {
             }
             case boost::json::kind::double_: out += format_double(v.get_double()); break;
             case boost::json::kind::string: {
+                if (const auto digits = big_integer_digits(v)) {
+                    out.append(*digits);
+                    break;
+                }
                 const auto& s = v.get_string();
                 append_string(out, std::string_view(s.data(), s.size()), opt.ensure_ascii);
                 break;
@@ -238,16 +247,201 @@ std::string spaced(const Json& value) {
     return dump(value, o);
 }
 
-Json parse(std::string_view text) { return boost::json::parse(boost::json::string_view(text.data(), text.size())); }
+namespace {
+
+bool integer_text(std::string_view s) noexcept {
+    if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+class ReadErrorCategory : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "fiscora.json"; }
+    std::string message(int) const override { return "number out of range"; }
+};
+
+const boost::system::error_category& read_error_category() {
+    static const ReadErrorCategory category;
+    return category;
+}
+
+// Builds values like Boost's own parser does, but takes every non-integral
+// number (and every integer too long for 64 bits) from its text.
+struct ReadHandler {
+    static constexpr std::size_t max_object_size = boost::json::object::max_size();
+    static constexpr std::size_t max_array_size = boost::json::array::max_size();
+    static constexpr std::size_t max_key_size = boost::json::string::max_size();
+    static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+    using error_code = boost::system::error_code;
+    using string_view = boost::json::string_view;
+
+    boost::json::value_stack st;
+    std::string number;  // the leading pieces of a number split between writes
+
+    ReadHandler(boost::json::storage_ptr sp, unsigned char* buffer, std::size_t size)
+        : st(std::move(sp), buffer, size) {}
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+    bool on_object_begin(error_code&) { return true; }
+    bool on_object_end(std::size_t n, error_code&) {
+        st.push_object(n);
+        return true;
+    }
+    bool on_array_begin(error_code&) { return true; }
+    bool on_array_end(std::size_t n, error_code&) {
+        st.push_array(n);
+        return true;
+    }
+    bool on_key_part(string_view s, std::size_t, error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_key(string_view s, std::size_t, error_code&) {
+        st.push_key(s);
+        return true;
+    }
+    bool on_string_part(string_view s, std::size_t, error_code&) {
+        st.push_chars(s);
+        return true;
+    }
+    bool on_string(string_view s, std::size_t, error_code&) {
+        st.push_string(s);
+        return true;
+    }
+    bool on_number_part(string_view s, error_code&) {
+        number.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, string_view, error_code&) {
+        number.clear();
+        st.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, string_view, error_code&) {
+        number.clear();
+        st.push_uint64(u);
+        return true;
+    }
+    bool on_double(double approximate, string_view s, error_code& ec) {
+        std::string_view text(s.data(), s.size());
+        if (!number.empty()) {
+            number.append(s.data(), s.size());
+            text = number;
+        }
+        bool ok = true;
+        if (integer_text(text)) {
+            std::int64_t small = 0;
+            const auto r = std::from_chars(text.data(), text.data() + text.size(), small);
+            if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+                st.push_int64(small);  // "-0"
+            } else {
+                std::string marked(1, BIG_INTEGER_MARK);
+                marked.append(text);
+                st.push_string(marked);
+            }
+        } else {
+            double value = 0;
+            const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (r.ec == std::errc::result_out_of_range) {
+                // Underflow reads as zero; overflow is refused.
+                if (std::isinf(approximate) || std::fabs(approximate) >= 1.0) ok = false;
+                else value = text.front() == '-' ? -0.0 : 0.0;
+            } else if (r.ec != std::errc() || !std::isfinite(value)) {
+                ok = false;
+            }
+            if (ok) st.push_double(value);
+        }
+        number.clear();
+        if (!ok) ec = boost::system::error_code(1, read_error_category());
+        return ok;
+    }
+    bool on_bool(bool b, error_code&) {
+        st.push_bool(b);
+        return true;
+    }
+    bool on_null(error_code&) {
+        st.push_null();
+        return true;
+    }
+    bool on_comment_part(string_view, error_code&) { return true; }
+    bool on_comment(string_view, error_code&) { return true; }
+};
+
+boost::json::parse_options read_options() {
+    boost::json::parse_options options;
+    options.max_depth = MAX_READ_DEPTH;
+    return options;
+}
+
+// Reads one value from the start of `text`; `used` gets the bytes taken.
+std::optional<Json> read_value(std::string_view text, std::size_t& used, boost::system::error_code& ec) {
+    unsigned char temp[4096];
+    boost::json::basic_parser<ReadHandler> parser(read_options(), boost::json::storage_ptr(), temp, sizeof temp);
+    parser.reset();
+    parser.handler().st.reset(boost::json::storage_ptr());
+    used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec) return std::nullopt;
+    if (!parser.done()) {
+        ec = boost::json::error::incomplete;
+        return std::nullopt;
+    }
+    return parser.handler().st.release();
+}
+
+}  // namespace
+
+LeadingValue parse_leading(std::string_view text) {
+    LeadingValue out;
+    boost::system::error_code ec;
+    out.value = read_value(text, out.used, ec);
+    if (ec) out.error = ec.message();
+    return out;
+}
+
+Json parse(std::string_view text) {
+    boost::system::error_code ec;
+    std::size_t used = 0;
+    auto value = read_value(text, used, ec);
+    if (!ec && used < text.size()) ec = boost::json::error::extra_data;
+    if (ec) throw boost::system::system_error(ec);
+    return std::move(*value);
+}
 
 std::optional<Json> try_parse(std::string_view text, std::string* error) {
     boost::system::error_code ec;
-    Json v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
+    std::size_t used = 0;
+    auto value = read_value(text, used, ec);
+    if (!ec && used < text.size()) ec = boost::json::error::extra_data;
     if (ec) {
         if (error) *error = ec.message();
         return std::nullopt;
     }
-    return v;
+    return value;
+}
+
+std::optional<Json> big_integer(std::string_view digits) {
+    if (!integer_text(digits)) return std::nullopt;
+    const char* end = digits.data() + digits.size();
+    // All digits, so a conversion without error took the whole text.
+    if (std::int64_t small = 0; std::from_chars(digits.data(), end, small).ec == std::errc()) return Json(small);
+    if (std::uint64_t large = 0; std::from_chars(digits.data(), end, large).ec == std::errc()) return Json(large);
+    std::string marked(1, BIG_INTEGER_MARK);
+    marked.append(digits);
+    return Json(boost::json::string(marked));
+}
+
+std::optional<std::string_view> big_integer_digits(const Json& value) noexcept {
+    if (!value.is_string()) return std::nullopt;
+    const auto& s = value.get_string();
+    if (s.empty() || s[0] != BIG_INTEGER_MARK) return std::nullopt;
+    const std::string_view digits(s.data() + 1, s.size() - 1);
+    if (!integer_text(digits)) return std::nullopt;
+    return digits;
 }
 
 }  // namespace fiscora::json_text

@@ -43,10 +43,39 @@ std::string format_double(double value);
 // A string literal with its quotes, escaped as in the forms above.
 void append_string(std::string& out, std::string_view text, bool ensure_ascii = false);
 
+// The reader. Every number is taken from its own text: integers within 64
+// bits as int64/uint64, longer integers digit for digit (see big_integer),
+// other numbers as doubles correctly rounded (std::from_chars); a number
+// beyond the double range is refused (an underflow reads as zero). Strings
+// must be valid UTF-8. Containers may nest MAX_READ_DEPTH deep, well above
+// what the writer produces.
+inline constexpr int MAX_READ_DEPTH = 1024;
+
 // Parses text (throws boost::system::system_error on bad input).
 Json parse(std::string_view text);
 // Parses text; nothing (and the message in `error`) on bad input.
 std::optional<Json> try_parse(std::string_view text, std::string* error = nullptr);
+
+// The first complete value at the start of `text`: `used` gets the bytes
+// taken, the value and the blanks behind it. Nothing (and the message and the
+// byte offset where reading stopped) on bad input.
+struct LeadingValue {
+    std::optional<Json> value;
+    std::size_t used = 0;
+    std::string error;
+};
+LeadingValue parse_leading(std::string_view text);
+
+// Integers beyond 64 bits have no kind of their own in Json: they are kept as
+// a string value of their digits behind the marker byte 0xFF, which valid
+// UTF-8 never holds, so no text read or given can be taken for one. Every
+// form writes them back as bare integers.
+inline constexpr char BIG_INTEGER_MARK = '\xFF';
+// A value for the integer written as `digits` (an optional '-' and decimal
+// digits); nothing when the text is not an integer.
+std::optional<Json> big_integer(std::string_view digits);
+// The digits of a value made by big_integer; nothing for any other value.
+std::optional<std::string_view> big_integer_digits(const Json& value) noexcept;
 
 }  // namespace json_text
 }  // namespace fiscora
