@@ -183,6 +183,26 @@ TEST(EnhancedComboboxTest, ListShowsAtMostMaxResultsRows) {
     EXPECT_EQ(form.combo->shown_texts().back(), "actividad 1099");
 }
 
+TEST(EnhancedComboboxTest, FocusLeavingTheWidgetHidesTheListAfterAPause) {
+    Form form;
+    auto* other = new QLineEdit(&form.window);
+    form.window.layout()->addWidget(other);
+    other->show();
+    QApplication::setActiveWindow(&form.window);
+    form.combo->entry()->setFocus();
+    QTest::mouseClick(form.combo->drop_button(), Qt::LeftButton);  // focus goes to the button
+    ASSERT_TRUE(form.combo->is_list_shown());
+    form.combo->entry()->setFocus();
+    QTest::qWait(EnhancedCombobox::HIDE_DELAY_MS + 100);
+    EXPECT_TRUE(form.combo->is_list_shown());  // focus stayed inside the widget
+
+    other->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), other);
+    EXPECT_TRUE(form.combo->is_list_shown());  // not at once
+    QTest::qWait(EnhancedCombobox::HIDE_DELAY_MS + 100);
+    EXPECT_FALSE(form.combo->is_list_shown());
+}
+
 TEST(EnhancedComboboxTest, Screenshot) {
     Form form;
     form.type("cultivo");
