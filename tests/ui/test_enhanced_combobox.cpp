@@ -103,6 +103,12 @@ TEST(EnhancedComboboxTest, SelectingARowWritesTheKeyAndHandsOutThePayload) {
     form.combo->entry()->setFocus();
     QTest::keyPress(form.combo->entry(), Qt::Key_Down);
     EXPECT_EQ(form.combo->listbox()->currentRow(), 0);
+    EXPECT_EQ(QApplication::focusWidget(), form.combo->listbox());
+    // Up on the first row goes back to the field; the list keeps its row.
+    QTest::keyClick(form.combo->listbox(), Qt::Key_Up);
+    EXPECT_EQ(QApplication::focusWidget(), form.combo->entry());
+    EXPECT_EQ(form.combo->listbox()->currentRow(), 0);
+    QTest::keyPress(form.combo->entry(), Qt::Key_Down);
     QTest::keyClick(form.combo->listbox(), Qt::Key_Down);
     ASSERT_EQ(form.combo->listbox()->currentRow(), 1);
     QTest::keyClick(form.combo->listbox(), Qt::Key_Return);
