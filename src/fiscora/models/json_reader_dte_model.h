@@ -1,0 +1,321 @@
+#pragma once
+// The period store of one business and month: where its files lie, the
+// document id, the stored (encrypted) form of a document, the `_fiscora`
+// metadata helpers, the classification rules of a DTE for a business and the
+// encrypted PDF beside each document.
+//
+// Files under DATA/<business id>/DTES/:
+//   <YYYY>/dte-<YYYY>-<MM>.json              the period store
+//   <YYYY>/<MM>/<CATEGORY>/<code>.pdf        the encrypted PDFs (raw blobs)
+//   history/                                 the purchase history
+// Every part of these paths that comes from a document passes path_safety:
+// years and months are validated numbers, codes UUID-shaped and written
+// upper-case 8-4-4-4-12, category folders known names.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fiscora/models/document_store.h"
+#include "fiscora/models/security_model.h"
+#include "fiscora/utils/json_text.h"
+#include "fiscora/utils/uint128.h"
+
+namespace fiscora {
+
+class Session;
+class JsonReaderDteController;
+
+// --- category names ---
+
+struct CategoryName {
+    std::string_view upper;
+    std::string_view table;
+};
+// The eleven categories: upper-case name (also the PDF folder) and table name.
+inline constexpr CategoryName CATEGORY_NAMES[] = {
+    {"PURCHASES", "_purchases"},
+    {"OTHER_PURCHASES", "_other_purchases"},
+    {"SALES_CONTRIBUTOR", "_sales_contributor"},
+    {"CONSUMER_SALES", "_consumer_sales"},
+    {"INVALIDATED_PURCHASES", "_invalidated_purchases"},
+    {"INVALIDATED_OTHER_PURCHASES", "_invalidated_other_purchases"},
+    {"INVALIDATED_SALES_CONTRIBUTOR", "_invalidated_sales_contributor"},
+    {"INVALIDATED_CONSUMER_SALES", "_invalidated_consumer_sales"},
+    {"RETURNED_PURCHASES", "_returned_purchases"},
+    {"RETURNED_OTHER_PURCHASES", "_returned_other_purchases"},
+    {"RETURNED_CONSUMER_SALES", "_returned_consumer_sales"},
+};
+
+// Either form of a category to its table name (tables map to themselves).
+std::optional<std::string_view> category_table(std::string_view category);
+// A table name to its upper-case name.
+std::optional<std::string_view> category_upper(std::string_view table);
+// The invalidated table of a native upper-case name (PURCHASES -> _invalidated_purchases).
+std::optional<std::string_view> upper_to_invalidated(std::string_view upper);
+// The four native and the four invalidated table names.
+bool is_category_table(std::string_view table);
+
+inline constexpr std::string_view PENDING_INVALIDATIONS_TABLE = "_pending_invalidations";
+inline constexpr std::string_view PENDING_RETURNS_TABLE = "_pending_returns";
+inline constexpr std::string_view TOTALS_TABLE = "_totals";
+
+// Identity-document type values meaning NIT and DUI.
+bool is_doc_type_nit(std::string_view type);
+bool is_doc_type_dui(std::string_view type);
+
+// The business's identity numbers: number -> type ("Registro de IVA" for the
+// NRC, "36" NIT, "13" DUI). The caller (the controller, from the business
+// record) fills it.
+using BusinessDocuments = std::map<std::string, std::string, std::less<>>;
+
+// The list form ([{"document_number", "document_type"}], numbers without
+// blanks and hyphens, records without a number skipped) or the map form
+// ({number: type}, keys as given); anything else gives an empty map.
+BusinessDocuments business_documents_from_json(const Json& value);
+
+// --- classification records ---
+
+struct PartyIdentity {
+    std::optional<std::string> nit;
+    std::optional<std::string> nrc;
+    std::optional<std::string> document;
+    // nrc, nit and document, those that are set.
+    std::vector<std::string> numbers() const;
+};
+
+struct PartyDocuments {
+    std::optional<PartyIdentity> emisor;    // selling side
+    std::optional<PartyIdentity> receptor;  // buying side
+};
+
+struct OverwriteDecision {
+    bool allowed = false;
+    std::string reason;
+};
+
+struct AdjustmentDetail {
+    Json tipo_dte_ref;
+    Json codigo_generacion_ref;
+    Json num_validacion_ref;
+    Json fecha_emision;
+    std::string tipo_descripcion;
+};
+
+struct AdjustmentDetails {
+    bool has_adjustments = false;
+    std::vector<AdjustmentDetail> details;
+};
+
+// The period a document belongs to by its own issue date.
+struct PeriodOutcome {
+    bool ok = false;
+    std::string year;   // "YYYY"
+    std::string month;  // "MM"
+    std::string code;   // "ERROR_INVALID_DATA" when not ok
+    std::string message;
+};
+
+// A document an event names, with its issue date and the period of that date.
+struct EventTarget {
+    std::string codigo_generacion;
+    std::string fecha_emision;  // "YYYY-MM-DD"
+    std::string year;
+    std::string month;
+};
+
+struct PdfOutcome {
+    bool ok = false;
+    std::string message;
+};
+
+// Folder (normalised, lower case) -> lower-case names of its PDF files.
+using PdfListing = std::map<std::string, std::set<std::string>, std::less<>>;
+
+// One business's share of the purchase-history cache, shared by every model
+// of that business in the process.
+struct PurchaseHistoryCache {
+    std::mutex mutex;
+    JsonObject entries;
+};
+
+// --- the base of the period and totals models ---
+
+class DocumentManager {
+public:
+    virtual ~DocumentManager();
+
+    // The document id of a generation code (32 hexadecimal digits in any case,
+    // hyphens and braces allowed); nothing, with "Error with UUID: ..." on
+    // standard output, otherwise.
+    static std::optional<DocId> guuid_as_int(std::string_view codigo_generacion);
+
+    // The decrypted document of `_default`; nothing when the store is closed,
+    // the id is missing or absent, or anything fails ("Error in get_document: ..."
+    // on standard output). Never raises: storing code must use read_document.
+    std::optional<Json> get_document(std::optional<std::string> codigo_generacion = std::nullopt,
+                                     std::optional<DocId> doc_id = std::nullopt) const;
+    // The same as JSON text indented by 4, non-ASCII characters kept.
+    std::optional<std::string> get_document_text(std::optional<std::string> codigo_generacion = std::nullopt,
+                                                 std::optional<DocId> doc_id = std::nullopt) const;
+
+    // The row of `table` with that id: nothing when absent. A row that cannot
+    // be decrypted raises SecurityError (key-store errors pass through), so a
+    // caller never takes an unreadable row for an absent one. A plain object
+    // without `data` is taken as it stands.
+    std::optional<Json> read_document(const DocId& doc_id, std::string_view table = JsonDatabase::DEFAULT_TABLE) const;
+
+    // The stored record of a whole DTE (its metadata included).
+    Json make_stored_record(const Json& dte) const;
+
+    DocumentStore* store() const { return db.get(); }
+    SecurityModel& security() const { return *security_model; }
+
+protected:
+    std::unique_ptr<DocumentStore> db;
+    std::unique_ptr<SecurityModel> security_model;
+};
+
+class JsonReaderDteModel : public DocumentManager {
+public:
+    // Members of `_fiscora` that a re-insert may change.
+    static const std::set<std::string, std::less<>>& _REINSERT_ALLOWED_META_KEYS();
+
+    // Opens (creating when missing) DATA/<business id>/DTES/<YYYY>/dte-<YYYY>-<MM>.json
+    // and the history folder. `year` must be four digits and `month` one or
+    // two digits of 1 to 12 (std::invalid_argument otherwise, before anything
+    // is created); the month is kept as two digits. Folder or file failures
+    // are not caught.
+    JsonReaderDteModel(Session& session, std::string year, std::string month, Uint128 business_id,
+                       std::optional<BusinessDocuments> business_documents = std::nullopt);
+    ~JsonReaderDteModel() override;
+    JsonReaderDteModel(const JsonReaderDteModel&) = delete;
+    JsonReaderDteModel& operator=(const JsonReaderDteModel&) = delete;
+
+    Session* session = nullptr;
+    std::string year;
+    std::string month;
+    Uint128 business_id;
+    std::optional<BusinessDocuments> business_documents;
+    std::filesystem::path history_base_path;
+    std::shared_ptr<PurchaseHistoryCache> _history_cache;
+    JsonReaderDteController* json_reader_dte_controller = nullptr;
+    std::vector<std::string> last_affected_codes;
+    std::vector<std::string> last_affected_periods;
+
+    // DATA/<business id>/DTES
+    static std::filesystem::path business_dtes_path(const Uint128& business_id);
+    std::filesystem::path period_file_path() const;
+
+    // Closes the file; a closed model reads as empty. Idempotent.
+    void close_db();
+    bool is_open() const { return db != nullptr; }
+
+    // The process-wide purchase-history cache entry "business_<id>".
+    static std::shared_ptr<PurchaseHistoryCache> _shared_history_cache(const Uint128& business_id);
+
+    // --- metadata ---
+    static std::string _get_internal_name(std::string_view container = "_fiscora");
+    // The container, created empty when missing (or not an object). The
+    // document must be an object.
+    static JsonObject& _ensure_internal(Json& document, std::string_view container = "_fiscora");
+    static JsonObject& _append_status_history(Json& document, std::string_view status,
+                                              std::optional<std::string> event_code = std::nullopt,
+                                              std::optional<std::string> description = std::nullopt,
+                                              bool is_return_invalidated = false,
+                                              std::optional<std::string> invalidation_event_code = std::nullopt,
+                                              std::string_view container = "_fiscora");
+    static JsonObject& _remove_status_history_entries(Json& document,
+                                                      std::optional<std::string> event_code = std::nullopt,
+                                                      std::optional<std::string> invalidation_event_code = std::nullopt,
+                                                      std::string_view container = "_fiscora");
+    static Json& clean_internal_fields(Json& document, std::string_view container = "_fiscora",
+                                       const std::set<std::string, std::less<>>& keep = {});
+
+    // --- the document's own issue date and period ---
+    // `identificacion.fecEmi`, else `identificacion.fecAnula` for an
+    // invalidation event (the older form of that event); nothing when neither is text.
+    static std::optional<std::string> get_document_issue_date(const Json& dte);
+    // The period of that date; ERROR_INVALID_DATA unless it is a real date "YYYY-MM-DD".
+    static PeriodOutcome get_document_period(const Json& dte);
+    // The documents an event names: the invalidated document (`documento`) or
+    // each related document of a return. A target whose date is no real date
+    // or whose code is no UUID is skipped with a warning naming it; the others
+    // are given as usual. Empty for a document that is no event.
+    static std::vector<EventTarget> get_event_targets(const Json& dte);
+
+    // --- classification ---
+    static bool is_invalidation_event(const Json& dte);
+    static bool is_return_event(const Json& dte);
+    static bool is_event_document(const Json& dte);
+    static bool is_unsupported_event(const Json& dte);
+    static std::optional<std::string> get_invalidation_type(const Json& dte);
+    static bool is_document_invalidated(const Json& dte);
+    static bool has_mh_invalidation_details(const Json& dte);
+    static bool is_document_returned(const Json& dte);
+    static bool is_dte_protected(const Json& dte);
+    static OverwriteDecision can_overwrite_dte(const Json& dte, bool allow_status_update = false);
+    static bool is_dte_ajusted(const Json& dte);
+    static AdjustmentDetails get_adjustment_details(const Json& dte);
+    static std::string _generate_adjustment_description(const Json& adjustments);
+    static std::string get_adjustment_message(const Json& dte);
+    // `party`: "emisor", "receptor" or "both".
+    static PartyDocuments get_dte_party_documents(const Json& dte, std::string_view party = "both",
+                                                  std::optional<std::string> dte_type = std::nullopt);
+    static bool is_self_consumption(const Json& dte, const BusinessDocuments& business_documents);
+    // "purchases", "sales" or nothing.
+    static std::optional<std::string> get_document_direction(const Json& dte,
+                                                             const std::set<std::string, std::less<>>& numbers,
+                                                             std::optional<std::string> dte_type = std::nullopt);
+    static std::vector<std::string> get_return_categories(const Json& dte, const BusinessDocuments& business_documents);
+    static std::optional<std::string> get_invalidation_category(const Json& dte,
+                                                                const BusinessDocuments& business_documents);
+    static std::optional<std::string> get_category(const Json& dte, const BusinessDocuments& business_documents);
+
+    // --- PDFs ---
+    static std::string normalize_category_for_pdf(std::string_view category);
+    // The listing key of a folder: normalised, lower case.
+    static std::string pdf_listing_key(const std::filesystem::path& folder);
+    // Adds the folder's PDF names to the listing (once).
+    static void add_pdf_listing(PdfListing& listing, const std::filesystem::path& folder);
+
+    // The stored PDF path of a code in a category folder of this model's
+    // month; nothing when the code is not UUID-shaped or the category is no folder name.
+    std::optional<std::filesystem::path> pdf_path(std::string_view category, std::string_view codigo_generacion) const;
+
+    std::optional<std::filesystem::path> save_encrypted_pdf(const std::filesystem::path& folder,
+                                                            std::string_view category,
+                                                            std::string_view codigo_generacion,
+                                                            std::optional<std::string> filename = std::nullopt);
+    std::optional<std::filesystem::path> set_pdf(const std::filesystem::path& pdf_file, const Json& dte,
+                                                 std::string_view codigo_generacion);
+    std::optional<std::filesystem::path> set_pdf_filename_json_directory(
+        const std::filesystem::path& json_file, std::string_view category, const PdfListing& listing,
+        std::string_view codigo_generacion, std::optional<std::filesystem::path> pdf_folder = std::nullopt);
+    std::optional<std::filesystem::path> get_pdf_category(const Json* dte = nullptr,
+                                                          std::string_view codigo_generacion = {},
+                                                          std::optional<std::string> category = std::nullopt) const;
+    PdfOutcome delete_pdf(const Json* dte, std::string_view codigo_generacion,
+                          std::optional<std::string> category = std::nullopt);
+    // Raises on file-system failures.
+    PdfOutcome move_pdf(std::string_view category, std::string_view codigo_generacion, std::string_view year,
+                        std::string_view month);
+    // Raises when the stored file does not decrypt or cannot be written.
+    void decrypt_and_save_pdf(const std::filesystem::path& out_path, const std::filesystem::path& stored_pdf) const;
+    // Removes `_fiscora` from the document itself and writes it indented by 4.
+    void save_json(const std::filesystem::path& out_path, Json& dte) const;
+
+private:
+    std::optional<std::string> _category_of(const Json* dte, std::optional<std::string> category) const;
+    std::optional<std::filesystem::path> _pdf_folder(std::string_view category, std::string_view year,
+                                                     std::string_view month) const;
+};
+
+}  // namespace fiscora
