@@ -5,14 +5,16 @@
 #include <QHeaderView>
 #include <QPushButton>
 #include <QTest>
-#include <QTreeWidget>
+#include <QTreeView>
 
 #include "fiscora/font_manager.h"
 #include "fiscora/views/widgets/dte_type_selection_frame.h"
+#include "fiscora/views/widgets/dte_type_selection_model.h"
 #include "fixtures/text_store.h"
 #include "fixtures/ui_test_main.h"
 
 using fiscora::DteTypeSelectionFrame;
+using fiscora::DteTypeSelectionModel;
 using fiscora::JsonObject;
 
 namespace {
@@ -36,22 +38,34 @@ struct Frame {
         frame->show();
         QCoreApplication::processEvents();
     }
-    QTreeWidget* tree() const { return frame->treeview(); }
-    QTreeWidgetItem* row(const std::string& code) const {
-        for (int i = 0; i < tree()->topLevelItemCount(); ++i) {
-            if (tree()->topLevelItem(i)->text(0).endsWith(QString::fromStdString(" " + code))) return tree()->topLevelItem(i);
+    QTreeView* tree() const { return frame->treeview(); }
+    const QAbstractItemModel* model() const { return tree()->model(); }
+    int row_count() const { return model()->rowCount(); }
+    QString header(int column) const { return model()->headerData(column, Qt::Horizontal).toString(); }
+    // The texts shown in the row of `code`: mark and code, type, status.
+    QString cell(const std::string& code, int column) const {
+        for (int i = 0; i < row_count(); ++i) {
+            if (model()->index(i, 0).data().toString().endsWith(QString::fromStdString(" " + code))) {
+                return model()->index(i, column).data().toString();
+            }
         }
-        return nullptr;
+        ADD_FAILURE() << "no row " << code;
+        return {};
+    }
+    QModelIndex index_of(const std::string& code) const {
+        for (int i = 0; i < row_count(); ++i) {
+            if (model()->index(i, 0).data().toString().endsWith(QString::fromStdString(" " + code))) return model()->index(i, 1);
+        }
+        return {};
     }
     bool shown_selected(const std::string& code) const {
-        const QTreeWidgetItem* item = row(code);
-        const bool checked = item->text(0).startsWith(QString::fromUtf8(DteTypeSelectionFrame::CHECKED_MARK));
-        const bool status = item->text(2).toStdString() == frame->selected_text();
+        const bool checked = cell(code, 0).startsWith(QString::fromUtf8(DteTypeSelectionModel::CHECKED_MARK));
+        const bool status = cell(code, 2).toStdString() == frame->selected_text();
         EXPECT_EQ(checked, status) << code;  // the mark and the status text agree
         return checked;
     }
     void click_row(const std::string& code) {
-        const QRect cell = tree()->visualItemRect(row(code));
+        const QRect cell = tree()->visualRect(index_of(code));
         QTest::mousePress(tree()->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
         QTest::mouseRelease(tree()->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
     }
@@ -65,17 +79,16 @@ JsonObject all_with(const std::map<std::string, int>& changes) {
 
 TEST(DteTypeSelectionFrameTest, WithoutADefaultListsEveryTypeSelected) {
     Frame f;
-    ASSERT_EQ(f.tree()->topLevelItemCount(), 11);
+    ASSERT_EQ(f.row_count(), 11);
     for (int i = 0; i < 11; ++i) {
         const auto code = ALL_CODES[static_cast<std::size_t>(i)];
-        const QTreeWidgetItem* item = f.tree()->topLevelItem(i);
-        EXPECT_EQ(item->text(0), QString::fromUtf8("\u2705 ") + QString::fromStdString(code));
-        EXPECT_EQ(item->text(2), "Seleccionado");
+        EXPECT_EQ(f.model()->index(i, 0).data().toString(), QString::fromUtf8("\u2705 ") + QString::fromStdString(code));
+        EXPECT_EQ(f.model()->index(i, 2).data().toString(), "Seleccionado");
     }
-    EXPECT_EQ(f.row("03")->text(1), "Comprobante de crédito fiscal");
-    EXPECT_EQ(f.tree()->headerItem()->text(0), "Codigo");
-    EXPECT_EQ(f.tree()->headerItem()->text(1), "Tipo");
-    EXPECT_EQ(f.tree()->headerItem()->text(2), "Estado");
+    EXPECT_EQ(f.cell("03", 1), "Comprobante de crédito fiscal");
+    EXPECT_EQ(f.header(0), "Codigo");
+    EXPECT_EQ(f.header(1), "Tipo");
+    EXPECT_EQ(f.header(2), "Estado");
     EXPECT_EQ(f.frame->get_selection(), all_with({}));
     EXPECT_TRUE(f.reports.empty());
     fiscora::testing::save_screenshot(f.frame.get(), "dte_type_selection_frame");
@@ -85,8 +98,8 @@ TEST(DteTypeSelectionFrameTest, LoadingAStoredSelectionOverlaysTheDefaultSilentl
     Frame f;
     f.frame->load_selection(JsonObject{{"03", 0}});
     for (const auto& code : ALL_CODES) EXPECT_EQ(f.shown_selected(code), code != "03") << code;
-    EXPECT_EQ(f.row("03")->text(0), QString::fromUtf8("\U0001F532 03"));
-    EXPECT_EQ(f.row("03")->text(2), "No Seleccionado");
+    EXPECT_EQ(f.cell("03", 0), QString::fromUtf8("\U0001F532 03"));
+    EXPECT_EQ(f.cell("03", 2), "No Seleccionado");
     EXPECT_TRUE(f.reports.empty());
     fiscora::testing::save_screenshot(f.frame.get(), "dte_type_selection_frame_loaded");
 
@@ -94,7 +107,7 @@ TEST(DteTypeSelectionFrameTest, LoadingAStoredSelectionOverlaysTheDefaultSilentl
     f.frame->load_selection(JsonObject{{"01", "0"}, {"03", true}, {"05", 0.0}, {"99", 0}, {"14", "x"}});
     EXPECT_EQ(f.frame->get_selection(), all_with({{"01", 0}, {"05", 0}}));
     EXPECT_FALSE(f.frame->get_selection().contains("99"));
-    EXPECT_EQ(f.tree()->topLevelItemCount(), 11);
+    EXPECT_EQ(f.row_count(), 11);
     EXPECT_TRUE(f.reports.empty());
 
     // Loading nothing goes back to the default.
@@ -160,9 +173,9 @@ TEST(DteTypeSelectionFrameTest, CallerDefaultAndEnglishTexts) {
     Frame f("en", true, std::nullopt, purchases);
     EXPECT_EQ(f.frame->item_codes(), (std::vector<std::string>{"03", "05", "14"}));
     EXPECT_EQ(f.frame->get_selection(), purchases);
-    EXPECT_EQ(f.row("05")->text(2), "No Selected");
-    EXPECT_EQ(f.row("03")->text(2), "Selected");
-    EXPECT_EQ(f.tree()->headerItem()->text(0), "Code");
+    EXPECT_EQ(f.cell("05", 2), "No Selected");
+    EXPECT_EQ(f.cell("03", 2), "Selected");
+    EXPECT_EQ(f.header(0), "Code");
     f.frame->toggle_item("05");
     ASSERT_EQ(f.reports.size(), 1u);
     EXPECT_EQ(f.reports[0], (JsonObject{{"03", 1}, {"05", 1}, {"14", 1}}));

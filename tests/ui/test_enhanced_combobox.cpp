@@ -5,12 +5,13 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include "fiscora/views/widgets/enhanced_combobox.h"
+#include "fiscora/views/widgets/suggestion_list_model.h"
 #include "fixtures/ui_test_main.h"
 
 using fiscora::ComboboxPayload;
@@ -102,15 +103,15 @@ TEST(EnhancedComboboxTest, SelectingARowWritesTheKeyAndHandsOutThePayload) {
     // Down from the field moves into the list on its first row.
     form.combo->entry()->setFocus();
     QTest::keyPress(form.combo->entry(), Qt::Key_Down);
-    EXPECT_EQ(form.combo->listbox()->currentRow(), 0);
+    EXPECT_EQ(form.combo->listbox()->currentIndex().row(), 0);
     EXPECT_EQ(QApplication::focusWidget(), form.combo->listbox());
     // Up on the first row goes back to the field; the list keeps its row.
     QTest::keyClick(form.combo->listbox(), Qt::Key_Up);
     EXPECT_EQ(QApplication::focusWidget(), form.combo->entry());
-    EXPECT_EQ(form.combo->listbox()->currentRow(), 0);
+    EXPECT_EQ(form.combo->listbox()->currentIndex().row(), 0);
     QTest::keyPress(form.combo->entry(), Qt::Key_Down);
     QTest::keyClick(form.combo->listbox(), Qt::Key_Down);
-    ASSERT_EQ(form.combo->listbox()->currentRow(), 1);
+    ASSERT_EQ(form.combo->listbox()->currentIndex().row(), 1);
     QTest::keyClick(form.combo->listbox(), Qt::Key_Return);
 
     EXPECT_EQ(form.combo->entry()->text(), "01161");
@@ -139,7 +140,7 @@ TEST(EnhancedComboboxTest, UnresolvedSelectionKeepsTheTextAndHandsOutOnlyTheValu
     Form form;
     form.combo->set_value("servicio de comida");
     QTest::mouseClick(form.combo->drop_button(), Qt::LeftButton);
-    form.combo->listbox()->setCurrentItem(nullptr);
+    form.combo->listbox()->setCurrentIndex(QModelIndex());
     form.combo->listbox()->clearSelection();
     QTest::keyClick(form.combo->listbox(), Qt::Key_Return);
     ASSERT_EQ(form.selections.size(), 1u);
@@ -180,11 +181,11 @@ TEST(EnhancedComboboxTest, ListShowsAtMostMaxResultsRows) {
     for (int i = 0; i < 150; ++i) many.push_back("actividad " + std::to_string(1000 + i));
     form.combo->set_items(many);
     QTest::mouseClick(form.combo->drop_button(), Qt::LeftButton);
-    EXPECT_EQ(form.combo->listbox()->count(), 100);
+    EXPECT_EQ(form.combo->suggestions()->rowCount(), 100);
     QTest::mouseClick(form.combo->drop_button(), Qt::LeftButton);
     form.type("actividad");
     QTest::qWait(EnhancedCombobox::SEARCH_DELAY_MS + 100);
-    ASSERT_EQ(form.combo->listbox()->count(), 100);
+    ASSERT_EQ(form.combo->suggestions()->rowCount(), 100);
     EXPECT_EQ(form.combo->shown_texts().front(), "actividad 1000");  // equal scores, item order
     EXPECT_EQ(form.combo->shown_texts().back(), "actividad 1099");
 }

@@ -11,13 +11,14 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include "fiscora/font_manager.h"
 #include "fiscora/models/dte_catalog_model.h"
 #include "fiscora/models/translations_model.h"
 #include "fiscora/utils/text_utils.h"
+#include "fiscora/views/widgets/dte_type_selection_model.h"
 
 namespace fiscora {
 
@@ -48,13 +49,6 @@ std::optional<long long> whole_number(const Json& value) {
         return number;
     }
     return std::nullopt;
-}
-
-std::string doc_type_name(const std::string& code) {
-    for (const auto& entry : dte_tables::DOC_TYPE) {
-        if (entry.code == code) return std::string(entry.text);
-    }
-    return {};
 }
 
 }  // namespace
@@ -90,26 +84,25 @@ DteTypeSelectionFrame::DteTypeSelectionFrame(QWidget* parent, FontManager& fonts
     title_label->setContentsMargins(0, 10, 0, 10);
     grid->addWidget(title_label, 0, 0, 1, 2);
 
-    tree_ = new QTreeWidget(this);
+    model_ = new DteTypeSelectionModel({texts.get_translation("code"), texts.get_translation("type"),
+                                        texts.get_translation("status")},
+                                       selected_text_, not_selected_text_, this);
+    tree_ = new QTreeView(this);
     tree_->setObjectName("dte_type_selection_tree");
     tree_->setProperty("bootstyle", qt(style));
-    tree_->setColumnCount(3);
+    tree_->setModel(model_);
     tree_->setRootIsDecorated(false);
+    tree_->setItemsExpandable(false);
     tree_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     tree_->setSelectionMode(QAbstractItemView::NoSelection);
     tree_->setFocusPolicy(Qt::StrongFocus);
-    auto* heading = new QTreeWidgetItem;
-    heading->setText(0, qt(texts.get_translation("code")));
-    heading->setText(1, qt(texts.get_translation("type")));
-    heading->setText(2, qt(texts.get_translation("status")));
-    for (int column = 0; column < 3; ++column) heading->setTextAlignment(column, Qt::AlignCenter);
-    tree_->setHeaderItem(heading);
     tree_->header()->setSectionsClickable(false);
     tree_->header()->setStretchLastSection(true);
     tree_->header()->setSectionResizeMode(QHeaderView::Interactive);
-    tree_->setColumnWidth(0, 120);
-    tree_->setColumnWidth(1, 260);
-    tree_->setColumnWidth(2, 120);
+    tree_->header()->setDefaultAlignment(Qt::AlignCenter);
+    tree_->setColumnWidth(DteTypeSelectionModel::CODE, 120);
+    tree_->setColumnWidth(DteTypeSelectionModel::DTE_TYPE, 260);
+    tree_->setColumnWidth(DteTypeSelectionModel::STATUS, 120);
     tree_->viewport()->installEventFilter(this);
     auto* tree_box = new QVBoxLayout;
     tree_box->setContentsMargins(5, 10, 5, 10);
@@ -174,29 +167,7 @@ int DteTypeSelectionFrame::value_of(const std::string& code) const {
     return 1;
 }
 
-QTreeWidgetItem* DteTypeSelectionFrame::row_of(const std::string& code) const {
-    const QString wanted = qt(code);
-    for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* row = tree_->topLevelItem(i);
-        if (row->data(0, Qt::UserRole).toString() == wanted) return row;
-    }
-    return nullptr;
-}
-
-void DteTypeSelectionFrame::update_row(const std::string& code) {
-    const bool selected = value_of(code) == 1;
-    QTreeWidgetItem* row = row_of(code);
-    if (row == nullptr) {
-        row = new QTreeWidgetItem(tree_);
-        row->setData(0, Qt::UserRole, qt(code));
-        row->setTextAlignment(0, Qt::AlignLeft | Qt::AlignVCenter);
-        row->setTextAlignment(1, Qt::AlignLeft | Qt::AlignVCenter);
-        row->setTextAlignment(2, Qt::AlignCenter);
-    }
-    row->setText(0, QString::fromUtf8(selected ? CHECKED_MARK : UNCHECKED_MARK) + " " + qt(code));
-    row->setText(1, qt(doc_type_name(code)));
-    row->setText(2, qt(selected ? selected_text_ : not_selected_text_));
-}
+void DteTypeSelectionFrame::update_row(const std::string& code) { model_->update_row(code, value_of(code) == 1); }
 
 JsonObject DteTypeSelectionFrame::get_selection() const {
     JsonObject selection;
@@ -238,7 +209,7 @@ void DteTypeSelectionFrame::load_selection(const std::optional<JsonObject>& stor
             if (const auto number = whole_number(member.value())) current_selection_[code] = *number != 0 ? 1 : 0;
         }
     }
-    tree_->clear();
+    model_->clear_rows();
     for (const auto& code : item_codes_) update_row(code);
 }
 
@@ -246,9 +217,8 @@ bool DteTypeSelectionFrame::eventFilter(QObject* watched, QEvent* event) {
     if (watched == tree_->viewport() && event->type() == QEvent::MouseButtonPress) {
         auto* press = static_cast<QMouseEvent*>(event);
         if (press->button() == Qt::LeftButton) {
-            if (QTreeWidgetItem* row = tree_->itemAt(press->position().toPoint())) {
-                toggle_item(row->data(0, Qt::UserRole).toString().toStdString());
-            }
+            const QModelIndex cell = tree_->indexAt(press->position().toPoint());
+            if (cell.isValid()) toggle_item(model_->code_at(cell.row()));
         }
     }
     return QFrame::eventFilter(watched, event);

@@ -13,12 +13,12 @@
 #include "fiscora/utils/json_text.h"
 
 class QLabel;
-class QTreeWidget;
-class QTreeWidgetItem;
+class QTreeView;
 class QPushButton;
 
 namespace fiscora {
 
+class DteTypeSelectionModel;
 class FontManager;
 class TranslationsModel;
 
@@ -31,9 +31,6 @@ public:
         std::function<void()> command;
         std::string bootstyle = "secondary";
     };
-
-    static constexpr const char* CHECKED_MARK = "\u2705";
-    static constexpr const char* UNCHECKED_MARK = "\U0001F532";
 
     // An empty or missing default selection means every code of DOC_TYPE selected.
     DteTypeSelectionFrame(QWidget* parent, FontManager& fonts, const TranslationsModel& texts,
@@ -51,7 +48,8 @@ public:
     // Every listed code, in list order, 0 or 1.
     JsonObject get_selection() const;
 
-    QTreeWidget* treeview() const { return tree_; }
+    QTreeView* treeview() const { return tree_; }
+    DteTypeSelectionModel* rows_model() const { return model_; }
     const std::vector<std::string>& item_codes() const { return item_codes_; }
     const std::vector<QPushButton*>& buttons() const { return buttons_; }
     const std::string& selected_text() const { return selected_text_; }
@@ -63,7 +61,6 @@ protected:
 private:
     int value_of(const std::string& code) const;
     void update_row(const std::string& code);
-    QTreeWidgetItem* row_of(const std::string& code) const;
     void report();
 
     JsonObject default_selection_;
@@ -73,7 +70,8 @@ private:
     std::string selected_text_;
     std::string not_selected_text_;
 
-    QTreeWidget* tree_ = nullptr;
+    DteTypeSelectionModel* model_ = nullptr;
+    QTreeView* tree_ = nullptr;
     QLabel* information_label_ = nullptr;
     std::vector<QPushButton*> buttons_;
 };

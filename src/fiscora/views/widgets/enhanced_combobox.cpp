@@ -4,11 +4,13 @@
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
+
+#include "fiscora/views/widgets/suggestion_list_model.h"
 
 namespace fiscora {
 
@@ -34,7 +36,11 @@ EnhancedCombobox::EnhancedCombobox(QWidget* parent, int max_results, std::option
     button_->setFixedWidth(button_->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 3 + 12);
     button_->setFocusPolicy(Qt::StrongFocus);
 
-    listbox_ = new QListWidget(this);
+    suggestions_ = new SuggestionListModel(this);
+    listbox_ = new QListView(this);
+    listbox_->setModel(suggestions_);
+    listbox_->setSelectionMode(QAbstractItemView::SingleSelection);
+    listbox_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     listbox_->setObjectName("combobox_list");
     listbox_->setProperty("bootstyle", "secondary");
     listbox_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -62,7 +68,7 @@ EnhancedCombobox::EnhancedCombobox(QWidget* parent, int max_results, std::option
     connect(just_selected_timer_, &QTimer::timeout, this, [this] { just_selected_ = false; });
 
     connect(button_, &QPushButton::clicked, this, &EnhancedCombobox::on_drop_button);
-    connect(listbox_, &QListWidget::itemDoubleClicked, this, [this] { select_current(); });
+    connect(listbox_, &QListView::doubleClicked, this, [this] { select_current(); });
     entry_->installEventFilter(this);
     listbox_->installEventFilter(this);
     listbox_->viewport()->installEventFilter(this);
@@ -109,18 +115,18 @@ std::optional<ComboboxPayload> EnhancedCombobox::normalize_current_input() {
 bool EnhancedCombobox::is_list_shown() const { return !listbox_->isHidden(); }
 
 std::vector<std::string> EnhancedCombobox::shown_texts() const {
-    std::vector<std::string> texts;
-    if (!is_list_shown()) return texts;
-    for (int i = 0; i < listbox_->count(); ++i) texts.push_back(listbox_->item(i)->text().toStdString());
-    return texts;
+    if (!is_list_shown()) return {};
+    return suggestions_->texts();
 }
 
 void EnhancedCombobox::show_suggestions(const std::vector<std::size_t>& order) {
-    listbox_->clear();
     const auto& items = search_.items();
     const std::size_t shown = std::min(order.size(), static_cast<std::size_t>(std::max(max_results_, 0)));
-    for (std::size_t i = 0; i < shown; ++i) listbox_->addItem(qt(items[order[i]]));
-    if (listbox_->count() == 0) {
+    std::vector<std::string> texts;
+    texts.reserve(shown);
+    for (std::size_t i = 0; i < shown; ++i) texts.push_back(items[order[i]]);
+    suggestions_->set_texts(std::move(texts));
+    if (suggestions_->rowCount() == 0) {
         hide_list();
         return;
     }
@@ -198,9 +204,10 @@ void EnhancedCombobox::schedule_hide() {
 
 void EnhancedCombobox::select_current() {
     if (updating_) return;
-    QListWidgetItem* row = listbox_->currentItem();
-    const bool has_row = row != nullptr && row->isSelected();
-    const std::string text = has_row ? row->text().toStdString() : entry_->text().toStdString();
+    const QModelIndex row = listbox_->currentIndex();
+    const bool has_row = row.isValid() && listbox_->selectionModel()->isSelected(row);
+    const std::string text = has_row ? suggestions_->texts()[static_cast<std::size_t>(row.row())]
+                                     : entry_->text().toStdString();
     auto payload = search_.resolve(text);
     const QString written = field_text_for(payload, text);
     write_field(written);
@@ -221,9 +228,9 @@ bool EnhancedCombobox::eventFilter(QObject* watched, QEvent* event) {
                 on_key_release(static_cast<QKeyEvent*>(event)->key());
                 break;
             case QEvent::KeyPress:
-                if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Down && is_list_shown() && listbox_->count() > 0) {
-                    listbox_->setCurrentRow(0);
-                    listbox_->item(0)->setSelected(true);
+                if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Down && is_list_shown() &&
+                    suggestions_->rowCount() > 0) {
+                    listbox_->setCurrentIndex(suggestions_->index(0));
                     listbox_->setFocus(Qt::OtherFocusReason);
                     return true;
                 }
@@ -242,7 +249,7 @@ bool EnhancedCombobox::eventFilter(QObject* watched, QEvent* event) {
     if (watched == listbox_) {
         if (event->type() == QEvent::KeyPress) {
             const int key = static_cast<QKeyEvent*>(event)->key();
-            if (key == Qt::Key_Up && listbox_->currentRow() == 0) {
+            if (key == Qt::Key_Up && listbox_->currentIndex().row() == 0) {
                 entry_->setFocus(Qt::OtherFocusReason);
                 entry_->setCursorPosition(static_cast<int>(entry_->text().size()));
                 return true;

@@ -15,11 +15,13 @@
 #include "fiscora/utils/combobox_search.h"
 
 class QLineEdit;
-class QListWidget;
+class QListView;
 class QPushButton;
 class QTimer;
 
 namespace fiscora {
+
+class SuggestionListModel;
 
 class EnhancedCombobox : public QFrame {
     Q_OBJECT
@@ -53,7 +55,8 @@ public:
 
     QLineEdit* entry() const { return entry_; }
     QPushButton* drop_button() const { return button_; }
-    QListWidget* listbox() const { return listbox_; }
+    QListView* listbox() const { return listbox_; }
+    SuggestionListModel* suggestions() const { return suggestions_; }
     bool is_list_shown() const;
     // The texts shown in the list, in order.
     std::vector<std::string> shown_texts() const;
@@ -83,7 +86,8 @@ private:
 
     QLineEdit* entry_ = nullptr;
     QPushButton* button_ = nullptr;
-    QListWidget* listbox_ = nullptr;
+    QListView* listbox_ = nullptr;
+    SuggestionListModel* suggestions_ = nullptr;
     QTimer* search_timer_ = nullptr;
     QTimer* hide_timer_ = nullptr;
     QTimer* just_selected_timer_ = nullptr;
