@@ -31,6 +31,9 @@ TEST(UtilsModelEmail, MasksEveryAddressKeepingTheDomain) {
         {"From john.doe@mail.example.com to x@y.io.", "From j******e@mail.example.com to x*@y.io."},
         {"<ana_maria+tag@dom-1.com.sv>", "<a***********g@dom-1.com.sv>"},
         {"user@localhost and a@b.c1", "user@localhost and a@b.c1"},
+        {"j********z@x.com", "j********z@x.com"},
+        {"Error processing juan.perez@x.com: boom", "Error processing j********z@x.com: boom"},
+        {"a*@b.co", "a*@b.co"},
         {"no address here", "no address here"},
         {"", ""},
     };

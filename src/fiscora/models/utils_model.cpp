@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -52,6 +53,9 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_local_char(char c) {
     return is_ascii_letter(c) || is_ascii_digit(c) || (c != '\0' && std::strchr("._%+-", c) != nullptr);
 }
+// Masked text is handed back in (subjects, addresses already masked), so "*"
+// counts as part of a local part there: masking a masked address changes nothing.
+bool is_masked_local_char(char c) { return c == '*' || is_local_char(c); }
 bool is_domain_char(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '.' || c == '-'; }
 
 // The end of an address domain that starts at `begin`, or npos: the domain is a run
@@ -173,12 +177,12 @@ std::string UtilsModel::obfuscate_email(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        if (!is_local_char(text[i])) {
+        if (!is_masked_local_char(text[i])) {
             out.push_back(text[i++]);
             continue;
         }
         std::size_t run_end = i;
-        while (run_end < text.size() && is_local_char(text[run_end])) ++run_end;
+        while (run_end < text.size() && is_masked_local_char(text[run_end])) ++run_end;
         const std::size_t end = run_end < text.size() && text[run_end] == '@'
                                     ? domain_end(text, run_end + 1)
                                     : std::string_view::npos;
@@ -641,5 +645,173 @@ SubjectDocuments UtilsModel::get_dte_subject_documents_priority(const Json& subj
     result.subject_document = remove_spaces_and_hyphens(chosen);
     return result;
 }
+
+// --- TaxesAnnexesDateFormat ---------------------------------------------------
+
+namespace {
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_ascii_digit);
+}
+
+std::string only_digits(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (is_ascii_digit(c)) out.push_back(c);
+    }
+    return out;
+}
+
+std::string pad2(std::string_view part) { return part.size() >= 2 ? std::string(part) : "0" + std::string(part); }
+
+int to_int(std::string_view digits) {
+    int v = 0;
+    for (const char c : digits) v = v * 10 + (c - '0');
+    return v;
+}
+
+std::vector<std::string_view> split_slashes(std::string_view text) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = text.find('/', start);
+        parts.push_back(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) return parts;
+        start = slash + 1;
+    }
+}
+
+// The text form of any value, as the annex cells show it.
+std::string plain_text(const Json& value) {
+    if (value.is_string()) return std::string(value.get_string());
+    if (value.is_null()) return {};
+    if (value.is_bool()) return value.get_bool() ? "True" : "False";
+    return json_text::compact(value);
+}
+
+bool is_empty_value(const Json& value) {
+    return value.is_null() || (value.is_string() && value.get_string().empty()) ||
+           (value.is_array() && value.get_array().empty()) || (value.is_object() && value.get_object().empty());
+}
+
+}  // namespace
+
+std::string TaxesAnnexesDateFormat::format_datetime(const std::chrono::year_month_day& date) {
+    char out[16];
+    std::snprintf(out, sizeof out, "%02u/%02u/%04d", static_cast<unsigned>(date.day()),
+                  static_cast<unsigned>(date.month()), static_cast<int>(date.year()));
+    return out;
+}
+
+std::string TaxesAnnexesDateFormat::format_datetime(const std::chrono::local_seconds& date_time) {
+    return format_datetime(std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(date_time)});
+}
+
+std::string TaxesAnnexesDateFormat::format_datetime(std::string_view text) {
+    const std::string s = trim(text);
+    if (s.empty()) return {};
+    if (s.size() >= 10 && s[4] == '-' && s[7] == '-') {
+        const std::string month = trim(std::string_view(s).substr(5, 2));
+        const std::string day = trim(std::string_view(s).substr(8, 2));
+        if (all_digits(month) && all_digits(day)) return pad2(day) + "/" + pad2(month) + "/" + s.substr(0, 4);
+    }
+    if (s.find('/') != std::string::npos) {
+        const auto parts = split_slashes(s);
+        if (parts.size() == 3 && all_digits(parts[0]) && all_digits(parts[1]) && all_digits(parts[2])) {
+            return pad2(parts[0]) + "/" + pad2(parts[1]) + "/" + std::string(parts[2]);
+        }
+    }
+    return s;
+}
+
+std::string TaxesAnnexesDateFormat::format_datetime(const Json& value) {
+    if (is_empty_value(value)) return {};
+    if (value.is_string()) return format_datetime(std::string_view(value.get_string()));
+    return plain_text(value);
+}
+
+std::string TaxesAnnexesDateFormat::get_today_formatted() { return UtilsModel::get_today_date_formatted(); }
+
+bool TaxesAnnexesDateFormat::is_valid_format(std::string_view text) {
+    const auto parts = split_slashes(text);
+    if (parts.size() != 3) return false;
+    std::string p[3];
+    for (int i = 0; i < 3; ++i) {
+        p[i] = trim(parts[i]);
+        if (!all_digits(p[i])) return false;
+    }
+    if (p[0].size() > 2 || p[1].size() > 2 || p[2].size() != 4) return false;
+    const int year = to_int(p[2]);
+    if (year == 0) return false;
+    const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(to_int(p[1]))},
+                                           std::chrono::day{static_cast<unsigned>(to_int(p[0]))}};
+    return date.ok();
+}
+
+bool TaxesAnnexesDateFormat::is_valid_format(const Json& value) {
+    return value.is_string() && is_valid_format(std::string_view(value.get_string()));
+}
+
+std::string TaxesAnnexesDateFormat::validate_or_default(std::string_view text) {
+    if (text.empty() || !is_valid_format(text)) return get_today_formatted();
+    const auto parts = split_slashes(text);
+    for (const auto part : parts) {
+        if (trim(part).size() != part.size()) return std::string(text);
+    }
+    return pad2(parts[0]) + "/" + pad2(parts[1]) + "/" + std::string(parts[2]);
+}
+
+std::string TaxesAnnexesDateFormat::validate_or_default(const Json& value) {
+    if (!value.is_string()) return get_today_formatted();
+    return validate_or_default(std::string_view(value.get_string()));
+}
+
+std::string TaxesAnnexesDateFormat::format_date_digits(std::string_view typed) {
+    if (trim(typed).empty()) return {};
+    if (typed.find('/') == std::string_view::npos) {
+        const std::string d = only_digits(typed).substr(0, 8);
+        if (d.size() <= 2) return d;
+        if (d.size() <= 4) return d.substr(0, 2) + "/" + d.substr(2);
+        return d.substr(0, 2) + "/" + d.substr(2, 2) + "/" + d.substr(4);
+    }
+    std::string kept;
+    for (const char c : typed) {
+        if (is_ascii_digit(c) || c == '/') kept.push_back(c);
+    }
+    kept.resize(std::min<std::size_t>(kept.size(), 10));
+    const auto parts = split_slashes(kept);
+    const std::size_t slashes = parts.size() - 1;
+    std::string day = only_digits(parts[0]).substr(0, 2);
+    std::string month;
+    std::string overflow;
+    if (parts.size() > 1) {
+        const std::string second = only_digits(parts[1]);
+        month = second.substr(0, 2);
+        if (second.size() > 2) overflow = second.substr(2);
+    }
+    const std::string year = parts.size() > 2 ? only_digits(parts[2]).substr(0, 4) : overflow.substr(0, 4);
+    const bool first_separator = slashes >= 1;
+    const bool second_separator = slashes >= 2 || !year.empty();
+    if (first_separator && !day.empty()) day = pad2(day);
+    if (second_separator && !month.empty()) month = pad2(month);
+    std::string out = day;
+    if (first_separator || !month.empty() || !year.empty()) out += '/';
+    out += month;
+    if (second_separator && out.back() != '/') out += '/';
+    out += year;
+    out.resize(std::min<std::size_t>(out.size(), 10));
+    return out;
+}
+
+std::string TaxesAnnexesDateFormat::format_date_digits(const Json& value) {
+    if (value.is_null()) return {};
+    return format_date_digits(std::string_view(plain_text(value)));
+}
+
+std::size_t TaxesAnnexesDateFormat::count_digits(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), is_ascii_digit));
+}
+
+std::size_t TaxesAnnexesDateFormat::count_digits(const Json& value) { return count_digits(plain_text(value)); }
 
 }  // namespace fiscora

@@ -94,4 +94,43 @@ public:
                                                                bool is_purchase = false);
 };
 
+// The one date form of the annexes and the VAT books, "dd/mm/yyyy": produced,
+// checked and repaired here, and formatted live while a date cell is typed.
+class TaxesAnnexesDateFormat {
+public:
+    static constexpr std::string_view FORMAT_PATTERN = "%d/%m/%Y";
+
+    // A date (the time dropped), an ISO date text, a d/m/y text padded, other
+    // texts trimmed; nothing and empty values give "", other values their text.
+    static std::string format_datetime(const std::chrono::year_month_day& date);
+    static std::string format_datetime(const std::chrono::local_seconds& date_time);
+    static std::string format_datetime(std::string_view text);
+    static std::string format_datetime(const char* text) { return format_datetime(std::string_view(text)); }
+    static std::string format_datetime(const Json& value);
+
+    // Today's local date in the canonical form.
+    static std::string get_today_formatted();
+
+    // Day and month of one or two digits, a four-digit year, blanks allowed
+    // around each part, a real calendar date.
+    static bool is_valid_format(std::string_view text);
+    static bool is_valid_format(const char* text) { return is_valid_format(std::string_view(text)); }
+    static bool is_valid_format(const Json& value);
+
+    // The canonical form of a valid text (unchanged when its parts carry
+    // blanks); today's date for anything else.
+    static std::string validate_or_default(std::string_view text);
+    static std::string validate_or_default(const char* text) { return validate_or_default(std::string_view(text)); }
+    static std::string validate_or_default(const Json& value);
+
+    // What has been typed so far, formatted progressively; at most 10 characters.
+    static std::string format_date_digits(std::string_view typed);
+    static std::string format_date_digits(const char* typed) { return format_date_digits(std::string_view(typed)); }
+    static std::string format_date_digits(const Json& value);
+
+    static std::size_t count_digits(std::string_view text);
+    static std::size_t count_digits(const char* text) { return count_digits(std::string_view(text)); }
+    static std::size_t count_digits(const Json& value);
+};
+
 }  // namespace fiscora
