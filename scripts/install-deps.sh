@@ -13,6 +13,7 @@ PACKAGES=(
   libcpp-httplib-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus dbus-x11 gnome-keyring xvfb xauth fonts-noto-color-emoji fonts-dejavu-core
+  fonts-liberation2 fonts-urw-base35 poppler-utils python3-openpyxl python3-reportlab python3-xlsxwriter
 )
 
 missing=()

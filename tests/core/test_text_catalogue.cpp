@@ -40,12 +40,12 @@ std::multiset<std::string> fields_of(const std::string& s) {
 }
 
 TEST(TextCatalogue, HalvesHoldTheirKeysAndOnlyTheKnownOnesAreMissing) {
-    EXPECT_EQ(half("en").size(), 843u);
-    EXPECT_EQ(half("es").size(), 844u);
+    EXPECT_EQ(half("en").size(), 846u);
+    EXPECT_EQ(half("es").size(), 847u);
     std::set<std::string> all;
     for (const char* lang : {"en", "es"})
         for (const auto& member : half(lang)) all.insert(std::string(member.key()));
-    EXPECT_EQ(all.size(), 845u);
+    EXPECT_EQ(all.size(), 848u);
     for (const std::string& key : all) {
         SCOPED_TRACE(key);
         EXPECT_EQ(half("en").contains(key), !SPANISH_ONLY.count(key));
@@ -81,7 +81,7 @@ TEST(TextCatalogue, BothLanguagesCarryTheSameFields) {
         EXPECT_EQ(en, fields_of(text("es", key.c_str())));
         if (!en.empty()) ++keys_with_fields;
     }
-    EXPECT_EQ(keys_with_fields, 61u);
+    EXPECT_EQ(keys_with_fields, 62u);
 }
 
 TEST(TextCatalogue, SameTextInBothLanguagesOnlyWhereItCannotDiffer) {

@@ -22,6 +22,8 @@ const DocId TEXTS_DOC_ID = DocId::from_u64(1);
 
 std::mutex g_instance_mutex;
 std::unique_ptr<TranslationsModel> g_instance;
+// Set by tests: where the next object keeps its texts file.
+std::optional<std::filesystem::path> g_texts_folder_for_tests;
 
 std::shared_ptr<spdlog::logger> text_logger() {
     return get_logger(std::string(TranslationsModel::LOGGER_NAME));
@@ -75,11 +77,18 @@ TranslationsModel& TranslationsModel::instance(std::string_view lang, bool overw
 void TranslationsModel::reset_for_tests() {
     std::lock_guard lock(g_instance_mutex);
     g_instance.reset();
+    g_texts_folder_for_tests.reset();
+}
+
+void TranslationsModel::reset_for_tests(const std::filesystem::path& folder) {
+    std::lock_guard lock(g_instance_mutex);
+    g_instance.reset();
+    g_texts_folder_for_tests = folder;
 }
 
 TranslationsModel::TranslationsModel(std::string_view lang, bool overwrite)
     : overwrite_(overwrite), lang_(lang) {
-    const std::filesystem::path data = DATA_PATH();
+    const std::filesystem::path data = g_texts_folder_for_tests ? *g_texts_folder_for_tests : DATA_PATH();
     std::filesystem::create_directories(data);  // throws when the folder cannot be made
     db_translation_path_ = data / std::string(FILE_NAME);
 }

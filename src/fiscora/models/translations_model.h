@@ -63,6 +63,9 @@ public:
 
     // Tests start over with a fresh object (the next instance() call creates it).
     static void reset_for_tests();
+    // As above; the next object keeps its texts file in `folder` instead of the
+    // data folder, so a test's data folder holds only what the test writes.
+    static void reset_for_tests(const std::filesystem::path& folder);
 
     TranslationsModel(const TranslationsModel&) = delete;
     TranslationsModel& operator=(const TranslationsModel&) = delete;
