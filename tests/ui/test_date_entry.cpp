@@ -17,7 +17,7 @@
 #include "fiscora/views/widgets/custom_calendar_popup.h"
 #include "fiscora/views/widgets/date_entry_autofill.h"
 #include "fiscora/views/widgets/enhanced_date_entry.h"
-#include "fixtures/ui_test_main.h"
+#include "ui_test_env.h"
 
 namespace du = fiscora::date_entry_utils;
 using fiscora::CustomCalendarPopup;
@@ -203,12 +203,12 @@ TEST(CalendarPopupTest, OpensBelowTheFieldOrAboveNearTheScreenBottom) {
         with_calendar(form.entry, [&](CustomCalendarPopup* popup) {
             const QPoint field_top = form.field()->mapToGlobal(QPoint(0, 0));
             const int field_bottom = field_top.y() + form.field()->height();
+            const QRect placed = popup->geometry();
             if (near_bottom) {
-                // The position given is that of the window's frame.
-                EXPECT_EQ(popup->y() + popup->height(), field_top.y() - 2);
+                EXPECT_EQ(placed.bottom() + 1, field_top.y() - 2);
             } else {
-                EXPECT_EQ(popup->y(), field_bottom + 2);
-                EXPECT_EQ(popup->x(), field_top.x());
+                EXPECT_EQ(placed.y(), field_bottom + 2);
+                EXPECT_EQ(placed.x(), field_top.x());
             }
         });
     }
@@ -223,7 +223,7 @@ TEST(CalendarPopupTest, ScreenshotsInBothLanguages) {
             ASSERT_NE(first_header, nullptr);
             EXPECT_EQ(first_header->text(), language == "es" ? "Do" : "Su");
             EXPECT_EQ(popup->month_picker()->currentText(), language == "es" ? "Febrero" : "February");
-            fiscora::testing::save_screenshot(popup, "calendar_popup_" + language);
+            fiscora::ui_testing::save_screenshot(popup, "calendar_popup_" + language);
         });
     }
 }
@@ -321,4 +321,4 @@ TEST(DateEntryAutofillTest, CoerceWritesAndReturnsTheDateOrTheDefault) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return fiscora::testing::run_widget_tests(argc, argv); }
+int main(int argc, char** argv) { return fiscora::ui_testing::run(argc, argv); }

@@ -11,7 +11,7 @@
 #include "fiscora/views/widgets/dte_type_selection_frame.h"
 #include "fiscora/views/widgets/dte_type_selection_model.h"
 #include "fixtures/text_store.h"
-#include "fixtures/ui_test_main.h"
+#include "ui_test_env.h"
 
 using fiscora::DteTypeSelectionFrame;
 using fiscora::DteTypeSelectionModel;
@@ -91,7 +91,7 @@ TEST(DteTypeSelectionFrameTest, WithoutADefaultListsEveryTypeSelected) {
     EXPECT_EQ(f.header(2), "Estado");
     EXPECT_EQ(f.frame->get_selection(), all_with({}));
     EXPECT_TRUE(f.reports.empty());
-    fiscora::testing::save_screenshot(f.frame.get(), "dte_type_selection_frame");
+    fiscora::ui_testing::save_screenshot(f.frame.get(), "dte_type_selection_frame");
 }
 
 TEST(DteTypeSelectionFrameTest, LoadingAStoredSelectionOverlaysTheDefaultSilently) {
@@ -101,7 +101,7 @@ TEST(DteTypeSelectionFrameTest, LoadingAStoredSelectionOverlaysTheDefaultSilentl
     EXPECT_EQ(f.cell("03", 0), QString::fromUtf8("\U0001F532 03"));
     EXPECT_EQ(f.cell("03", 2), "No Seleccionado");
     EXPECT_TRUE(f.reports.empty());
-    fiscora::testing::save_screenshot(f.frame.get(), "dte_type_selection_frame_loaded");
+    fiscora::ui_testing::save_screenshot(f.frame.get(), "dte_type_selection_frame_loaded");
 
     // Values are whole numbers whatever their form; unknown codes are left out.
     f.frame->load_selection(JsonObject{{"01", "0"}, {"03", true}, {"05", 0.0}, {"99", 0}, {"14", "x"}});
@@ -187,4 +187,4 @@ TEST(DteTypeSelectionFrameTest, CallerDefaultAndEnglishTexts) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return fiscora::testing::run_widget_tests(argc, argv); }
+int main(int argc, char** argv) { return fiscora::ui_testing::run(argc, argv); }

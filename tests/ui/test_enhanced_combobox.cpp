@@ -12,7 +12,7 @@
 
 #include "fiscora/views/widgets/enhanced_combobox.h"
 #include "fiscora/views/widgets/suggestion_list_model.h"
-#include "fixtures/ui_test_main.h"
+#include "ui_test_env.h"
 
 using fiscora::ComboboxPayload;
 using fiscora::EnhancedCombobox;
@@ -215,10 +215,10 @@ TEST(EnhancedComboboxTest, Screenshot) {
     form.type("cultivo");
     QTest::qWait(EnhancedCombobox::SEARCH_DELAY_MS + 100);
     ASSERT_TRUE(form.combo->is_list_shown());
-    const auto file = fiscora::testing::save_screenshot(&form.window, "enhanced_combobox_popup");
-    EXPECT_TRUE(QFile::exists(QString::fromStdString(file)));
+    fiscora::ui_testing::save_screenshot(&form.window, "enhanced_combobox_popup");
+    EXPECT_TRUE(QFile::exists(QCoreApplication::applicationDirPath() + "/../screenshots/enhanced_combobox_popup.png"));
 }
 
 }  // namespace
 
-int main(int argc, char** argv) { return fiscora::testing::run_widget_tests(argc, argv); }
+int main(int argc, char** argv) { return fiscora::ui_testing::run(argc, argv); }

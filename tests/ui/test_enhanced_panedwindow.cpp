@@ -9,7 +9,7 @@
 #include <QSplitterHandle>
 
 #include "fiscora/views/widgets/enhanced_panedwindow.h"
-#include "fixtures/ui_test_main.h"
+#include "ui_test_env.h"
 
 using fiscora::EnhancedPanedwindow;
 
@@ -97,4 +97,4 @@ TEST(EnhancedPanedwindowTest, WithoutHoverTheSashKeepsItsLook) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return fiscora::testing::run_widget_tests(argc, argv); }
+int main(int argc, char** argv) { return fiscora::ui_testing::run(argc, argv); }

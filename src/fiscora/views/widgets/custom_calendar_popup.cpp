@@ -4,11 +4,9 @@
 #include <iostream>
 
 #include <QComboBox>
-#include <QFile>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +18,8 @@
 #include <QVBoxLayout>
 
 #include "fiscora/session.h"
+#include "fiscora/views/icon_utils.h"
+#include "fiscora/views/theme.h"
 
 namespace fiscora {
 
@@ -30,34 +30,30 @@ namespace {
 
 QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-// Colours come from the palette of the current theme; the style names are the
-// theme's (a solid, an outline and a link form).
-QString popup_style_sheet(const QString& style) {
+// The theme's sheet gives the colours of the solid and outline forms; the
+// grid's buttons are smaller than the theme's, and the link forms are drawn
+// here in the theme's colours.
+QString popup_style_sheet() {
+    const Theme& theme = Theme::current();
     return QStringLiteral(
-               "QPushButton[bootstyle=\"%1\"] { background: palette(highlight); color: palette(highlighted-text);"
-               " border: 1px solid palette(highlight); padding: 4px 2px; }"
-               "QPushButton[bootstyle=\"%1-outline\"] { background: palette(base); color: palette(highlight);"
-               " border: 1px solid palette(highlight); padding: 4px 2px; }"
-               "QPushButton[bootstyle=\"secondary-link\"] { background: transparent; color: palette(mid);"
-               " border: 1px solid transparent; padding: 4px 2px; }"
-               "QPushButton[bootstyle=\"secondary-outline\"] { background: palette(button); color: palette(button-text);"
-               " border: 1px solid palette(mid); padding: 2px 4px; }"
-               "QPushButton[bootstyle=\"danger-link\"] { background: transparent; color: palette(link);"
-               " border: none; text-align: left; }")
-        .arg(style);
+               "QWidget#calendar_grid QPushButton { padding: 4px 2px; min-height: 0px; }"
+               "QPushButton[bootstyle=\"secondary-link\"] { background-color: transparent; color: %1;"
+               " border: 1px solid transparent; }"
+               "QPushButton[bootstyle=\"secondary-link\"]:focus { border: 1px solid %1; }"
+               "QPushButton[bootstyle=\"danger-link\"] { background-color: transparent; color: %2;"
+               " border: none; padding: 2px 0px; text-align: left; }"
+               "QPushButton#calendar_previous_month, QPushButton#calendar_next_month { padding: 2px 4px; }")
+        .arg(theme.color("secondary").name(), theme.color("danger").name());
 }
 
-void restyle(QWidget* widget, const QString& bootstyle) {
-    widget->setProperty("bootstyle", bootstyle);
-    widget->style()->unpolish(widget);
-    widget->style()->polish(widget);
-}
+void restyle(QWidget* widget, const QString& bootstyle) { set_bootstyle(widget, bootstyle.toStdString()); }
 
 }  // namespace
 
 CustomCalendarPopup::CustomCalendarPopup(QWidget* master, const Date& current_date, const std::string& title,
                                          const std::string& language, const std::string& style, int first_weekday)
     : QWidget(master != nullptr ? master->window() : nullptr, Qt::Window | Qt::WindowStaysOnTopHint),
+      BaseGeometryMixin(nullptr),
       master_(master),
       language_(du::calendar_language(language)),
       style_(style.empty() ? "primary" : style),
@@ -65,7 +61,7 @@ CustomCalendarPopup::CustomCalendarPopup(QWidget* master, const Date& current_da
     setObjectName("custom_calendar_popup");
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(qt(title));
-    setStyleSheet(popup_style_sheet(qt(style_)));
+    setStyleSheet(popup_style_sheet());
 
     const int this_year = int(du::today().year());
     min_year_ = this_year - 100;
@@ -73,11 +69,9 @@ CustomCalendarPopup::CustomCalendarPopup(QWidget* master, const Date& current_da
     last_valid_year_ = int(current_date.year());
     focus_day_ = unsigned(current_date.day());
 
-    // Window icon of the session; a failure only warns.
+    // Window icons of the session; a failure only warns.
     try {
-        const QString icon = QString::fromStdString(Session::instance().ICON_PHOTO_PATH().string());
-        if (!QFile::exists(icon)) throw std::runtime_error(icon.toStdString() + " not found");
-        setWindowIcon(QIcon(icon));
+        apply_session_icons(this, Session::instance());
     } catch (const std::exception& e) {
         std::cerr << "Could not apply high-res icon to calendar popup: " << e.what() << '\n';
     }
@@ -94,7 +88,7 @@ CustomCalendarPopup::CustomCalendarPopup(QWidget* master, const Date& current_da
     restyle(previous_button_, "secondary-outline");
     month_picker_ = new QComboBox(this);
     month_picker_->setObjectName("calendar_month");
-    month_picker_->setProperty("bootstyle", qt(style_));
+    set_bootstyle(month_picker_, style_);
     for (const auto name : texts.months) month_picker_->addItem(qt(name));
     month_picker_->setCurrentIndex(static_cast<int>(unsigned(current_date.month())) - 1);
     month_picker_->setMinimumContentsLength(10);
@@ -103,7 +97,7 @@ CustomCalendarPopup::CustomCalendarPopup(QWidget* master, const Date& current_da
     restyle(next_button_, "secondary-outline");
     year_picker_ = new QComboBox(this);
     year_picker_->setObjectName("calendar_year");
-    year_picker_->setProperty("bootstyle", qt(style_));
+    set_bootstyle(year_picker_, style_);
     year_picker_->setEditable(true);
     year_picker_->setInsertPolicy(QComboBox::NoInsert);
     year_picker_->setMinimumContentsLength(6);
@@ -288,22 +282,26 @@ void CustomCalendarPopup::keyPressEvent(QKeyEvent* event) {
 void CustomCalendarPopup::place() {
     adjustSize();
     const QSize size = sizeHint().expandedTo(minimumSizeHint());
-    QRect screen(0, 0, 1920, 1080);
-    if (QScreen* where = master_ ? master_->screen() : this->screen()) screen = where->availableGeometry();
-    int x = screen.left();
-    int y = screen.top();
+    GeometryRequest request;
+    request.width = size.width();
+    request.height = size.height();
+    request.center = false;
     if (master_) {
+        const QScreen* where = master_->screen();
+        const int screen_bottom = where != nullptr ? where->geometry().bottom() + 1 : size.height();
         const QPoint top_left = master_->mapToGlobal(QPoint(0, 0));
         const auto position = du::popup_position(top_left.x(), top_left.y(), top_left.y() + master_->height(),
-                                                 size.height(), screen.bottom() + 1);
-        x = position.x;
-        y = position.y;
+                                                 size.height(), screen_bottom);
+        request.x = position.x;
+        request.y = position.y;
     }
-    // Kept on the screen.
-    x = std::clamp(x, screen.left(), std::max(screen.left(), screen.right() + 1 - size.width()));
-    y = std::clamp(y, screen.top(), std::max(screen.top(), screen.bottom() + 1 - size.height()));
-    setFixedSize(size);
-    move(x, y);
+    try {
+        set_geometry_position(this, request);
+    } catch (const std::exception& e) {
+        std::cerr << "Could not place calendar popup: " << e.what() << '\n';
+        resize(size);
+    }
+    setMaximumSize(size);  // not resizable
     show();
 }
 

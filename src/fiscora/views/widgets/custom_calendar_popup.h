@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include "fiscora/utils/date_entry_utils.h"
+#include "fiscora/views/base_geometry_mixin.h"
 
 class QComboBox;
 class QGridLayout;
@@ -18,7 +19,7 @@ class QPushButton;
 
 namespace fiscora {
 
-class CustomCalendarPopup : public QWidget {
+class CustomCalendarPopup : public QWidget, public BaseGeometryMixin {
     Q_OBJECT
 public:
     using Date = date_entry_utils::Date;

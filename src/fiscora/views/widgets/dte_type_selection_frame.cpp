@@ -18,6 +18,7 @@
 #include "fiscora/models/dte_catalog_model.h"
 #include "fiscora/models/translations_model.h"
 #include "fiscora/utils/text_utils.h"
+#include "fiscora/views/theme.h"
 #include "fiscora/views/widgets/dte_type_selection_model.h"
 
 namespace fiscora {
@@ -89,7 +90,7 @@ DteTypeSelectionFrame::DteTypeSelectionFrame(QWidget* parent, FontManager& fonts
                                        selected_text_, not_selected_text_, this);
     tree_ = new QTreeView(this);
     tree_->setObjectName("dte_type_selection_tree");
-    tree_->setProperty("bootstyle", qt(style));
+    set_bootstyle(tree_, style);
     tree_->setModel(model_);
     tree_->setRootIsDecorated(false);
     tree_->setItemsExpandable(false);
@@ -111,7 +112,7 @@ DteTypeSelectionFrame::DteTypeSelectionFrame(QWidget* parent, FontManager& fonts
 
     auto* info_box = new QGroupBox(qt(texts.get_translation("information")), this);
     info_box->setObjectName("dte_type_selection_information");
-    info_box->setProperty("bootstyle", "info");
+    set_bootstyle(info_box, "info");
     auto* info_layout = new QVBoxLayout(info_box);
     info_layout->setContentsMargins(10, 10, 10, 10);
     information_label_ = new QLabel(qt(information), info_box);
@@ -132,7 +133,7 @@ DteTypeSelectionFrame::DteTypeSelectionFrame(QWidget* parent, FontManager& fonts
                           const char* name) {
         auto* button = new QPushButton(qt(text), this);
         button->setObjectName(name);
-        button->setProperty("bootstyle", qt(bootstyle));
+        set_bootstyle(button, bootstyle);
         if (command) connect(button, &QPushButton::clicked, this, [command = std::move(command)] { command(); });
         button_row->addWidget(button);
         buttons_.push_back(button);

@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QTimer>
 
+#include "fiscora/views/theme.h"
 #include "fiscora/views/widgets/suggestion_list_model.h"
 
 namespace fiscora {
@@ -32,7 +33,7 @@ EnhancedCombobox::EnhancedCombobox(QWidget* parent, int max_results, std::option
     if (font) entry_->setFont(*font);
     button_ = new QPushButton(QString::fromUtf8("\u25BC"), this);
     button_->setObjectName("combobox_drop_button");
-    button_->setProperty("bootstyle", "secondary");
+    set_bootstyle(button_, "secondary");
     button_->setFixedWidth(button_->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 3 + 12);
     button_->setFocusPolicy(Qt::StrongFocus);
 
@@ -42,7 +43,7 @@ EnhancedCombobox::EnhancedCombobox(QWidget* parent, int max_results, std::option
     listbox_->setSelectionMode(QAbstractItemView::SingleSelection);
     listbox_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     listbox_->setObjectName("combobox_list");
-    listbox_->setProperty("bootstyle", "secondary");
+    set_bootstyle(listbox_, "secondary");
     listbox_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     listbox_->setUniformItemSizes(true);
     const int row_height = listbox_->fontMetrics().height() + 4;

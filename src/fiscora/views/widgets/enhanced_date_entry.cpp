@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include "fiscora/views/theme.h"
 #include "fiscora/views/widgets/custom_calendar_popup.h"
 
 namespace fiscora {
@@ -29,7 +30,7 @@ EnhancedDateEntry::EnhancedDateEntry(QWidget* parent, const std::string& languag
     entry_->setObjectName("date_entry_field");
     button_ = new QPushButton(QString::fromUtf8("\U0001F4C5"), this);
     button_->setObjectName("date_entry_button");
-    button_->setProperty("bootstyle", QString::fromStdString(style_));
+    set_bootstyle(button_, style_);
     row->addWidget(entry_, 1);
     row->addWidget(button_);
     set_date(du::today());

@@ -5,6 +5,8 @@
 #include <QSplitterHandle>
 #include <QStyle>
 
+#include "fiscora/views/theme.h"
+
 namespace fiscora {
 
 EnhancedPanedwindow::EnhancedPanedwindow(Qt::Orientation orientation, QWidget* parent)
@@ -25,13 +27,16 @@ EnhancedPanedwindow::EnhancedPanedwindow(Qt::Orientation orientation, const Opti
 }
 
 void EnhancedPanedwindow::configure_sash_styles() {
-    // The sash colour is the theme's border colour, on hover its secondary
-    // colour; both come from the palette of the theme in use.
+    // The sash colour is the theme's border colour, on hover its secondary colour.
+    const Theme& theme = Theme::current();
+    const QString border = theme.color("border").name();
+    const QString secondary = theme.color("secondary").name();
     setStyleSheet(QStringLiteral(
-        "QSplitter::handle { background: palette(mid); border: none; }"
-        "QSplitter[sash_style=\"%1\"]::handle { background: palette(mid); }"
-        "QSplitter[sash_style=\"%2\"]::handle { background: palette(highlight); }")
-                      .arg(QString::fromStdString(options_.base_style), QString::fromStdString(options_.hover_style)));
+        "QSplitter::handle { border: none; }"
+        "QSplitter[sash_style=\"%1\"]::handle { background-color: %3; }"
+        "QSplitter[sash_style=\"%2\"]::handle { background-color: %4; }")
+                      .arg(QString::fromStdString(options_.base_style), QString::fromStdString(options_.hover_style),
+                           border, secondary));
 }
 
 QSplitterHandle* EnhancedPanedwindow::createHandle() {
