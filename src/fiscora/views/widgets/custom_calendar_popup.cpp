@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "fiscora/session.h"
+#include "fiscora/views/app_shell_services.h"
 #include "fiscora/views/icon_utils.h"
 #include "fiscora/views/theme.h"
 
@@ -71,7 +72,8 @@ CustomCalendarPopup::CustomCalendarPopup(QWidget* master, const Date& current_da
 
     // Window icons of the session; a failure only warns.
     try {
-        apply_session_icons(this, Session::instance());
+        // The session of the start-up object on the field's window, else the process's.
+        apply_session_icons(this, session_of(master));
     } catch (const std::exception& e) {
         std::cerr << "Could not apply high-res icon to calendar popup: " << e.what() << '\n';
     }
