@@ -224,6 +224,7 @@ case "$(cat "$d/mode")" in
   fail) echo "cannot open" >&2; exit 2;;
   flaky) [ $n -eq 1 ] && exit 2; mkdir -p "$out/sub"; printf '{"x":1}' > "$out/sub/dte.json";;
   link) mkdir -p "$out"; printf '{}' > "$out/ok.json"; ln -s "$d/secret.json" "$out/evil.json";;
+  bomb) mkdir -p "$out"; printf '{}' > "$out/ok.json"; head -c 5000 /dev/zero > "$out/big.json" || exit 2;;
 esac
 exit 0
 )SH", true);
@@ -294,6 +295,18 @@ TEST_F(FakeSevenZip, LinksLeftByTheToolAreNeverFollowed) {
     mode("link");
     const auto outcome = run();
     EXPECT_EQ(names(outcome.files), std::vector<std::string>{"ok.json"});
+    expect_temporary_folders_gone();
+}
+
+TEST_F(FakeSevenZip, AToolWritingPastTheEntryCapIsStoppedAndGivesNothing) {
+    ProgramLog log;
+    mode("bomb");
+    steps_.extractor().caps.max_entry_bytes = 1000;
+    const auto outcome = run();
+    EXPECT_TRUE(outcome.files.empty());
+    EXPECT_FALSE(outcome.problem);
+    EXPECT_EQ(runs(), 1);
+    EXPECT_TRUE(log.contains("big.json in DOCS.RAR expands past the size limit"));
     expect_temporary_folders_gone();
 }
 

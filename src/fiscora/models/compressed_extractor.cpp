@@ -329,9 +329,20 @@ struct CompressedExtractor::Run {
         const fs::path out_folder = work / "out";
         std::error_code ec;
         fs::remove_all(out_folder, ec);
+        platform::RunOptions options;
+        options.max_file_size = self.caps.max_entry_bytes + 1;
         const auto outcome = platform::run_program(
-            tool, {"x", "-y", "-o" + out_folder.string(), archive_path.string()});
+            tool, {"x", "-y", "-o" + out_folder.string(), archive_path.string()}, options);
         if (!outcome.ok) {
+            // A file that reached the write limit is a bomb, not a broken tool.
+            for (auto it = fs::recursive_directory_iterator(out_folder, ec);
+                 !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                std::error_code size_error;
+                if (it->is_regular_file(size_error) && !it->is_symlink(size_error) &&
+                    it->file_size(size_error) > self.caps.max_entry_bytes)
+                    throw std::runtime_error(it->path().filename().string() + " in " + name +
+                                             " expands past the size limit");
+            }
             const std::string& said = outcome.error_output.empty() ? outcome.output : outcome.error_output;
             if (outcome.started && outcome.exit_code > 0 && mentions_password(said)) throw ArchivePasswordError(name);
             throw ToolFailure(outcome.error);

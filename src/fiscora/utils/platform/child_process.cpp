@@ -4,6 +4,10 @@
 #include <QStandardPaths>
 #include <QStringList>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 namespace fiscora::platform {
 
 std::optional<std::filesystem::path> find_program(const std::string& name) {
@@ -22,6 +26,15 @@ ChildOutcome run_program(const std::filesystem::path& program, const std::vector
     process.setProcessChannelMode(QProcess::SeparateChannels);
     process.setProgram(QString::fromStdString(program.string()));
     process.setArguments(args);
+#ifndef _WIN32
+    if (options.max_file_size) {
+        const rlim_t limit = static_cast<rlim_t>(*options.max_file_size);
+        process.setChildProcessModifier([limit] {
+            rlimit bound{limit, limit};
+            setrlimit(RLIMIT_FSIZE, &bound);
+        });
+    }
+#endif
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(-1)) {
         outcome.error = process.errorString().toStdString();

@@ -26,6 +26,9 @@ struct RunOptions {
     // Most bytes kept of standard output and of standard error together; a
     // child that writes more is ended and the run fails.
     std::size_t max_output = 16 * 1024 * 1024;
+    // Largest file the child may write (where the system supports the limit);
+    // a write past it fails or ends the child.
+    std::optional<std::size_t> max_file_size;
 };
 
 // Runs `program` with `arguments`, waits until it ends and captures its output.
