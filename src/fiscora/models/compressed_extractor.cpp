@@ -149,7 +149,7 @@ struct CompressedExtractor::Run {
 
     void extract(const std::string& name, std::string_view bytes, int depth, std::vector<mail::NamedBytes>& out) {
         if (depth > self.max_depth) {
-            log()->warn("Maximum recursion depth ({}) reached for extraction.", self.max_depth);
+            SPDLOG_LOGGER_WARN(log(), "Maximum recursion depth ({}) reached for extraction.", self.max_depth);
             return;
         }
         switch (kind_of(name)) {
@@ -200,7 +200,7 @@ struct CompressedExtractor::Run {
                 if (!raw) raw = archive_entry_pathname(entry);
                 const std::string entry_name = raw ? raw : "";
                 if (++budget.entries > self.caps.max_entries) {
-                    log()->warn("Archive {} holds more than {} entries; the rest is skipped.", name,
+                    SPDLOG_LOGGER_WARN(log(), "Archive {} holds more than {} entries; the rest is skipped.", name,
                                 self.caps.max_entries);
                     break;
                 }
@@ -238,15 +238,15 @@ struct CompressedExtractor::Run {
                 if (!read_error.empty()) {
                     if (mentions_password(read_error)) throw ArchivePasswordError(name);
                     if (!zip) throw std::runtime_error(read_error);
-                    log()->error("Error reading file {} from ZIP: {}", entry_name, read_error);
+                    SPDLOG_LOGGER_ERROR(log(), "Error reading file {} from ZIP: {}", entry_name, read_error);
                     continue;
                 }
                 if (archive_full) {
-                    log()->warn("Skipped {} in {}: the archive expands past its size limit.", entry_name, name);
+                    SPDLOG_LOGGER_WARN(log(), "Skipped {} in {}: the archive expands past its size limit.", entry_name, name);
                     break;
                 }
                 if (entry_too_large) {
-                    log()->warn("Skipped {} in {}: it expands past {} bytes.", entry_name, name,
+                    SPDLOG_LOGGER_WARN(log(), "Skipped {} in {}: it expands past {} bytes.", entry_name, name,
                                 self.caps.max_entry_bytes);
                     continue;
                 }
@@ -257,7 +257,7 @@ struct CompressedExtractor::Run {
         } catch (const ArchivePasswordError&) {
             throw;
         } catch (const std::exception& error) {
-            log()->error("Error processing {} file: {}", zip ? "ZIP" : "7z", error.what());
+            SPDLOG_LOGGER_ERROR(log(), "Error processing {} file: {}", zip ? "ZIP" : "7z", error.what());
             return;
         }
         if (!zip) std::move(local.begin(), local.end(), std::back_inserter(out));
@@ -307,10 +307,10 @@ struct CompressedExtractor::Run {
                 }
                 done = true;
             } catch (const ToolFailure& failure) {
-                log()->debug("RAR tool failure for {}: {}", name, failure.what());
+                SPDLOG_LOGGER_DEBUG(log(), "RAR tool failure for {}: {}", name, failure.what());
             }
             if (!done) {
-                log()->warn("UnRAR / 7z executable tool missing or unable to execute.");
+                SPDLOG_LOGGER_WARN(log(), "UnRAR / 7z executable tool missing or unable to execute.");
                 throw UnrarMissingError(name);
             }
         } catch (const UnrarMissingError&) {
@@ -318,7 +318,7 @@ struct CompressedExtractor::Run {
         } catch (const ArchivePasswordError&) {
             throw;
         } catch (const std::exception& error) {
-            log()->error("Error processing RAR file: {}", error.what());
+            SPDLOG_LOGGER_ERROR(log(), "Error processing RAR file: {}", error.what());
             return;
         }
         std::move(local.begin(), local.end(), std::back_inserter(out));
@@ -363,17 +363,17 @@ struct CompressedExtractor::Run {
         for (const auto& path : files) {
             const std::string entry = path.filename().string();
             if (++budget.entries > self.caps.max_entries) {
-                log()->warn("Archive {} holds more than {} entries; the rest is skipped.", name, self.caps.max_entries);
+                SPDLOG_LOGGER_WARN(log(), "Archive {} holds more than {} entries; the rest is skipped.", name, self.caps.max_entries);
                 break;
             }
             const auto size = static_cast<std::size_t>(fs::file_size(path, ec));
             if (ec) continue;
             if (size > self.caps.max_entry_bytes) {
-                log()->warn("Skipped {} in {}: it expands past {} bytes.", entry, name, self.caps.max_entry_bytes);
+                SPDLOG_LOGGER_WARN(log(), "Skipped {} in {}: it expands past {} bytes.", entry, name, self.caps.max_entry_bytes);
                 continue;
             }
             if (!archive_room(budget, size)) {
-                log()->warn("Skipped {} in {}: the archive expands past its size limit.", entry, name);
+                SPDLOG_LOGGER_WARN(log(), "Skipped {} in {}: the archive expands past its size limit.", entry, name);
                 break;
             }
             budget.produced += size;
@@ -446,7 +446,7 @@ struct CompressedExtractor::Run {
         Budget budget = budget_for(archive_size);
         for (const auto& entry : entries) {
             if (++budget.entries > self.caps.max_entries) {
-                log()->warn("Archive {} holds more than {} entries; the rest is skipped.", name, self.caps.max_entries);
+                SPDLOG_LOGGER_WARN(log(), "Archive {} holds more than {} entries; the rest is skipped.", name, self.caps.max_entries);
                 break;
             }
             auto base = archive_entry_file_name(entry.name);
@@ -461,17 +461,17 @@ struct CompressedExtractor::Run {
             if (!outcome.started) throw ToolFailure(outcome.error);
             if (outcome.output_capped || outcome.output.size() > cap) {
                 if (cap < self.caps.max_entry_bytes) {
-                    log()->warn("Skipped {} in {}: the archive expands past its size limit.", entry.name, name);
+                    SPDLOG_LOGGER_WARN(log(), "Skipped {} in {}: the archive expands past its size limit.", entry.name, name);
                     break;
                 }
-                log()->warn("Skipped {} in {}: it expands past {} bytes.", entry.name, name, self.caps.max_entry_bytes);
+                SPDLOG_LOGGER_WARN(log(), "Skipped {} in {}: it expands past {} bytes.", entry.name, name, self.caps.max_entry_bytes);
                 continue;
             }
             if (!outcome.ok) {
                 const std::string said = outcome.error_output + outcome.output;
                 // unrar exits with 11 for a missing or wrong password.
                 if (mentions_password(said) || (!unar && outcome.exit_code == 11)) throw ArchivePasswordError(name);
-                log()->error("Error reading file {} from RAR: {}", entry.name,
+                SPDLOG_LOGGER_ERROR(log(), "Error reading file {} from RAR: {}", entry.name,
                              outcome.error_output.empty() ? outcome.error : outcome.error_output);
                 continue;
             }

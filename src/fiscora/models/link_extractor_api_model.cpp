@@ -140,7 +140,7 @@ JsonObject LinkExtractorAPIModel::read_table_locked(const std::string& name) con
         if (!value.is_object()) return {};
         return value.as_object();
     } catch (const std::exception& error) {
-        log()->error("Error decrypting table {}: {}", name, error.what());
+        SPDLOG_LOGGER_ERROR(log(), "Error decrypting table {}: {}", name, error.what());
         return {};
     }
 }
@@ -167,18 +167,18 @@ JsonArray LinkExtractorAPIModel::sync_whitelist(bool force) {
                     for (const auto& entry : entries->as_array())
                         if (is_plain_sender(entry)) valid.push_back(entry);
                     if (!valid.empty()) {
-                        log()->info("Returning {} cached whitelist entries (auto-trigger).", valid.size());
+                        SPDLOG_LOGGER_INFO(log(), "Returning {} cached whitelist entries (auto-trigger).", valid.size());
                         return valid;
                     }
                 }
             } catch (const std::exception& error) {
-                log()->error("Failed to read whitelist cache: {}", error.what());
+                SPDLOG_LOGGER_ERROR(log(), "Failed to read whitelist cache: {}", error.what());
             }
             const JsonObject sync = read_table(SYNC_TABLE);
             if (const auto* last = sync.if_contains("1"); last && last->is_object()) {
                 const auto* at = last->as_object().if_contains("last_sync");
                 if (at && now() - integer_of(at) < WHITELIST_THROTTLE_SECONDS) {
-                    log()->info("Link Extractor Whitelist API sync throttled. Cache was empty but synced within 24h.");
+                    SPDLOG_LOGGER_INFO(log(), "Link Extractor Whitelist API sync throttled. Cache was empty but synced within 24h.");
                     return {};
                 }
             }
@@ -187,14 +187,14 @@ JsonArray LinkExtractorAPIModel::sync_whitelist(bool force) {
         const HttpResponse response = http_->get(whitelist_url_, {}, headers_);
         if (!response.answered() || response.failure == HttpFailure::request_error ||
             response.failure == HttpFailure::bad_body || response.failure == HttpFailure::too_large) {
-            log()->error("Link Extractor API: Network error during whitelist sync: {}", response.error);
+            SPDLOG_LOGGER_ERROR(log(), "Link Extractor API: Network error during whitelist sync: {}", response.error);
             return {};
         }
         switch (response.status) {
             case 200: {
                 const auto body = response.json();
                 if (!body || !body->is_array()) {
-                    log()->error("Link Extractor API: Unexpected error during whitelist sync: the answer is not a list");
+                    SPDLOG_LOGGER_ERROR(log(), "Link Extractor API: Unexpected error during whitelist sync: the answer is not a list");
                     return {};
                 }
                 JsonArray entries;
@@ -205,7 +205,7 @@ JsonArray LinkExtractorAPIModel::sync_whitelist(bool force) {
                     else
                         ++dropped;
                 }
-                if (dropped) log()->warn("Link Extractor API: {} whitelist entries without a valid sender dropped.", dropped);
+                if (dropped) SPDLOG_LOGGER_WARN(log(), "Link Extractor API: {} whitelist entries without a valid sender dropped.", dropped);
                 std::lock_guard lock(tables_mutex_);
                 JsonObject sync, last;
                 last["last_sync"] = now();
@@ -214,25 +214,25 @@ JsonArray LinkExtractorAPIModel::sync_whitelist(bool force) {
                 JsonObject cache;
                 cache["entries"] = entries;
                 write_table_locked(WHITELIST_TABLE, cache);
-                log()->info("Link Extractor API: Synced {} whitelist entries.", entries.size());
+                SPDLOG_LOGGER_INFO(log(), "Link Extractor API: Synced {} whitelist entries.", entries.size());
                 return entries;
             }
             case 401:
-                log()->error("Link Extractor API: Unauthorized (401). Check API keys.");
+                SPDLOG_LOGGER_ERROR(log(), "Link Extractor API: Unauthorized (401). Check API keys.");
                 break;
             case 422:
-                log()->error("Link Extractor API: Validation error (422): {}", response.body);
+                SPDLOG_LOGGER_ERROR(log(), "Link Extractor API: Validation error (422): {}", UtilsModel::obfuscate_email(response.body));
                 break;
             case 503:
-                log()->error("Link Extractor API: Server misconfiguration (503): {}", response.body);
+                SPDLOG_LOGGER_ERROR(log(), "Link Extractor API: Server misconfiguration (503): {}", UtilsModel::obfuscate_email(response.body));
                 break;
             default:
-                log()->error("Link Extractor API: Unexpected error {}: {}", response.status, response.body);
+                SPDLOG_LOGGER_ERROR(log(), "Link Extractor API: Unexpected error {}: {}", response.status, UtilsModel::obfuscate_email(response.body));
                 break;
         }
         return {};
     } catch (const std::exception& error) {
-        log()->error("Link Extractor API: Unexpected error during whitelist sync: {}", error.what());
+        SPDLOG_LOGGER_ERROR(log(), "Link Extractor API: Unexpected error during whitelist sync: {}", error.what());
         return {};
     }
 }
@@ -261,7 +261,7 @@ void LinkExtractorAPIModel::report_telemetry_if_needed(const std::string& link_d
             s.reports_done.notify_all();
         }).detach();
     } catch (const std::exception& error) {
-        log()->error("Could not start the telemetry report: {}", error.what());
+        SPDLOG_LOGGER_ERROR(log(), "Could not start the telemetry report: {}", error.what());
         std::lock_guard lock(shared.reports_mutex);
         --shared.reports_in_flight;
         shared.reports_done.notify_all();
@@ -272,7 +272,7 @@ void LinkExtractorAPIModel::send_report(const std::string& link_domain, const st
                                         bool extracted_success) {
     const std::string masked = UtilsModel::obfuscate_email(sender);
     try {
-        log()->info("Sending telemetry for external link extraction: {}", masked);
+        SPDLOG_LOGGER_INFO(log(), "Sending telemetry for external link extraction: {}", masked);
         JsonObject body;
         body["link_domain"] = link_domain;
         body["sender_email"] = sender;
@@ -280,14 +280,14 @@ void LinkExtractorAPIModel::send_report(const std::string& link_domain, const st
         body["extracted_success"] = extracted_success;
         const HttpResponse response = http_->post_json(telemetry_url_, json_text::compact(body), headers_);
         if (!response.answered()) {
-            log()->error("Network error sending telemetry for {}: {}", masked, response.error);
+            SPDLOG_LOGGER_ERROR(log(), "Network error sending telemetry for {}: {}", masked, response.error);
             return;
         }
         if (response.status != 204) {
-            log()->warn("Failed to send telemetry. HTTP {}: {}", response.status, response.body);
+            SPDLOG_LOGGER_WARN(log(), "Failed to send telemetry. HTTP {}: {}", response.status, UtilsModel::obfuscate_email(response.body));
             return;
         }
-        log()->info("Telemetry accepted for {}", masked);
+        SPDLOG_LOGGER_INFO(log(), "Telemetry accepted for {}", masked);
         std::lock_guard lock(tables_mutex_);
         reported_.insert(sender);
         JsonObject telemetry = read_table_locked(TELEMETRY_TABLE);
@@ -314,7 +314,7 @@ void LinkExtractorAPIModel::send_report(const std::string& link_domain, const st
         }
         write_table_locked(TELEMETRY_TABLE, telemetry);
     } catch (const std::exception& error) {
-        log()->error("Error sending telemetry for {}: {}", masked, error.what());
+        SPDLOG_LOGGER_ERROR(log(), "Error sending telemetry for {}: {}", masked, error.what());
     }
 }
 
