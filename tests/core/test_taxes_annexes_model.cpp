@@ -65,6 +65,9 @@ public:
     using BaseAnnexStrategy::BaseAnnexStrategy;
     using BaseAnnexStrategy::gather_return_events;
     using BaseAnnexStrategy::pair_return_events;
+    using BaseAnnexStrategy::return_event_code_cell;
+    using BaseAnnexStrategy::sort_for_purchases;
+    using BaseAnnexStrategy::sort_for_sales;
     void generate_rows(const RowSink&) override {}
 };
 
@@ -390,4 +393,24 @@ TEST_F(AnnexModelTest, InvalidatedCodesAndReturnEventsOfTheMonth) {
     auto without = codes;
     without.insert(n(fx::code_for(951)));
     EXPECT_EQ(probe.gather_return_events({}, without).size(), 1u);
+}
+
+TEST_F(AnnexModelTest, SortsAreStableAndCodesFollowTheMode) {
+    // Equal keys (same date, time, supplier and control number) keep their input order.
+    auto same = [](int n) {
+        Json dte = fx::build_dte({.type = "03", .code = fx::code_for(n), .date = "2024-03-10"});
+        dte.as_object()["identificacion"].as_object()["numeroControl"] = "DTE-03-00000000-000000000000001";
+        return DteDTO(dte, "_purchases");
+    };
+    std::vector<DteDTO> documents{purchase(1, "2024-03-20"), same(2), same(3), purchase(4, "2024-03-01"), same(5)};
+    ProbeStrategy::sort_for_purchases(documents);
+    std::vector<std::string> order;
+    for (const auto& d : documents) order.push_back(d.generation_code);
+    EXPECT_EQ(order, (std::vector<std::string>{fx::code_for(4), fx::code_for(2), fx::code_for(3), fx::code_for(5),
+                                               fx::code_for(1)}));
+    ProbeStrategy::sort_for_sales(documents);
+    EXPECT_EQ(documents.front().generation_code, fx::code_for(4));
+    EXPECT_EQ(documents[1].generation_code, fx::code_for(2));
+    EXPECT_EQ(ProbeStrategy::return_event_code_cell("a1b2c3d4-0000-4000-8000-000000000001"),
+              "ER: A1B2C3D4000040008000000000000001");
 }
