@@ -178,6 +178,8 @@ public:
     // The row strategy of an annex key (replaces an earlier one). Process-wide.
     static void register_strategy(const std::string& annex_key, StrategyFactory factory);
     static void unregister_strategy(const std::string& annex_key);
+    // Registers only when the key has no strategy yet.
+    static void register_strategy_if_absent(const std::string& annex_key, StrategyFactory factory);
 
     // Keeps the month's documents of the annex's types that are not invalidated.
     bool get_documents(const std::string& category_key);

@@ -1,0 +1,369 @@
+#include "fiscora/models/annex_strategies.h"
+
+#include <gtest/gtest.h>
+
+#include "fiscora/models/taxes_annexes_metadata_model.h"
+#include "fiscora/models/taxes_annexes_model.h"
+#include "fiscora/session.h"
+#include "fiscora/utils/text_utils.h"
+#include "fixtures/store_environment.h"
+
+using namespace fiscora;
+namespace fx = fiscora::fixtures;
+
+namespace {
+
+const Uint128 BIZ = Uint128::from_u64(123456);
+const std::string Z34(34, '0');
+
+std::string two(int kk) { return (kk < 10 ? "0" : "") + std::to_string(kk); }
+std::string code(int kk) { return "A1B2C3D4-0000-4000-8000-0000000000" + two(kk); }
+std::string plain(int kk) { return "A1B2C3D40000400080000000000000" + two(kk); }
+
+struct Doc {
+    int kk;
+    std::string type;
+    std::string date;
+    std::string time = "10:00:00";
+    JsonObject emisor;
+    JsonObject receptor;
+    JsonObject resumen;
+    JsonArray items;
+};
+
+Json build(const Doc& d) {
+    JsonObject dte;
+    dte["identificacion"] = JsonObject{{"version", 3},
+                                       {"ambiente", "01"},
+                                       {"tipoDte", d.type},
+                                       {"numeroControl", "DTE-" + d.type + "-M001P001-0000000000000" + two(d.kk)},
+                                       {"codigoGeneracion", code(d.kk)},
+                                       {"fecEmi", d.date},
+                                       {"horEmi", d.time},
+                                       {"tipoMoneda", "USD"}};
+    dte["documentoRelacionado"] = nullptr;
+    dte["emisor"] = d.emisor;
+    dte[d.type == "14" ? "sujetoExcluido" : "receptor"] = d.receptor;
+    dte["cuerpoDocumento"] = d.items;
+    dte["resumen"] = d.resumen;
+    dte["selloRecibido"] = "2024" + Z34 + two(d.kk);
+    return dte;
+}
+
+JsonObject business() { return {{"nit", "06142503211015"}, {"nrc", "123456"}, {"nombre", "Comercial La Ceiba"}}; }
+JsonObject sol() {
+    return {{"nit", "06140101011012"}, {"nrc", "1234567"}, {"nombre", "FERRETERIA EL SOL, S.A. DE C.V."}};
+}
+JsonObject nandu() {
+    return {{"nit", "06142202021017"}, {"nrc", "2345678"}, {"nombre", "DISTRIBUIDORA ÑANDÚ, S.A. DE C.V."}};
+}
+JsonArray items(std::initializer_list<const char*> descriptions) {
+    JsonArray out;
+    int n = 1;
+    for (const char* d : descriptions) out.push_back(JsonObject{{"numItem", n++}, {"tipoItem", 1}, {"descripcion", d}});
+    return out;
+}
+JsonObject vat_resumen(double gravada, double vat, double exenta = 0) {
+    return {{"totalNoSuj", 0},
+            {"totalExenta", exenta},
+            {"totalGravada", gravada},
+            {"subTotal", gravada + exenta},
+            {"tributos", JsonArray{JsonObject{{"codigo", "20"}, {"descripcion", "IVA"}, {"valor", vat}}}},
+            {"ivaPerci1", 0},
+            {"ivaRete1", 0},
+            {"montoTotalOperacion", gravada + exenta + vat}};
+}
+
+// P1, P2 (credit note, code in lower case) and P3 (returned) of January 2024.
+std::vector<DteDTO> purchases() {
+    Json p1 = build({1, "03", "2024-01-15", "09:05:00", sol(), business(), vat_resumen(100, 13),
+                     items({"Cemento gris 42.5 kg", "Tubo PVC 1/2\"; 6 m"})});
+    Json p2 = build({2, "05", "2024-01-20", "10:00:00", sol(), business(), vat_resumen(20, 2.6), items({})});
+    p2.as_object()["identificacion"].as_object()["codigoGeneracion"] = text_utils::ascii_lower(code(2));
+    JsonObject r3 = vat_resumen(150, 19.5, 10);
+    r3["ivaPerci1"] = 1.0;
+    Json p3 = build({3, "03", "2024-01-08", "16:45:00", nandu(), business(), r3, items({"Harina de trigo 25 kg"})});
+    p3.as_object()["_fiscora"] = JsonObject{{"internal_status", JsonObject{{"status", "returned"},
+                                                                           {"returned_gravada", 40.0},
+                                                                           {"returned_vat_amount", 5.2},
+                                                                           {"returned_net_amount", 40.0}}}};
+    return {DteDTO(p1, "_purchases"), DteDTO(p2, "_purchases"), DteDTO(p3, "_purchases")};
+}
+
+std::string line(const AnnexRow& row) {
+    std::string out;
+    for (std::size_t i = 0; i < row.size(); ++i) out += (i ? ";" : "") + annex_cell_text(row[i]);
+    return out;
+}
+
+class AnnexStrategiesTest : public ::testing::Test {
+protected:
+    fx::StoreEnvironment env;
+    std::shared_ptr<TaxesAnnexesModel> model(std::string annex, std::string category, std::string month = "01") {
+        return std::make_shared<TaxesAnnexesModel>(Session::instance(), "2024", month, BIZ, category, annex);
+    }
+};
+
+}  // namespace
+
+TEST_F(AnnexStrategiesTest, PurchasesAnnexModeDeductsRecordedReturnsAndKeepsTheCodeAsStored) {
+    auto m = model("_purchases", "_purchases");
+    m->set_annex_data(purchases());
+    const auto loaded = m->load();
+    ASSERT_TRUE(loaded.error.empty()) << loaded.error;
+    ASSERT_EQ(loaded.rows.size(), 3u);
+    EXPECT_EQ(line(loaded.rows[0]),
+              "08/01/2024;4;03;A1B2C3D4000040008000000000000003;2345678;DISTRIBUIDORA ÑANDÚ, S.A. DE C.V.;10.00;0.00;"
+              "0.00;110.00;0.00;0.00;0.00;14.30;120.00;;0;0;0;0;3;DTE-03-M001P001-000000000000003;Harina de trigo 25 kg");
+    EXPECT_EQ(line(loaded.rows[1]),
+              "15/01/2024;4;03;A1B2C3D4000040008000000000000001;1234567;FERRETERIA EL SOL, S.A. DE C.V.;0.00;0.00;0.00;"
+              "100.00;0.00;0.00;0.00;13.00;100.00;;0;0;0;0;3;DTE-03-M001P001-000000000000001;"
+              "Cemento gris 42.5 kg,Tubo PVC 1/2\"; 6 m");
+    EXPECT_EQ(line(loaded.rows[2]),
+              "20/01/2024;4;05;a1b2c3d4000040008000000000000002;1234567;FERRETERIA EL SOL, S.A. DE C.V.;0.00;0.00;0.00;"
+              "20.00;0.00;0.00;0.00;2.60;20.00;;0;0;0;0;3;DTE-05-M001P001-000000000000002;");
+
+    // From February on the classification cells are left to the user.
+    auto feb = model("_purchases", "_purchases", "02");
+    feb->set_annex_data(purchases());
+    for (int column = 16; column <= 19; ++column) EXPECT_EQ(annex_cell_text(feb->load().rows[1][column]), "");
+    EXPECT_EQ(feb->get_unique_provider_ids(), (std::set<std::string>{"1234567", "2345678"}));
+}
+
+TEST_F(AnnexStrategiesTest, PurchasesBookModeSignsCreditNotesAndPrefixesCodes) {
+    auto m = model("_purchases", "_purchases");
+    m->for_vat_book = true;
+    m->set_annex_data(purchases());
+    const auto rows = m->load().rows;
+    ASSERT_EQ(rows.size(), 3u);
+    const auto& note = rows[2];
+    EXPECT_EQ(annex_cell_text(note[3]), "NFE A1B2C3D4000040008000000000000002");
+    EXPECT_EQ(annex_cell_text(note[9]), "-20.00");
+    EXPECT_EQ(annex_cell_text(note[13]), "-2.60");
+    EXPECT_EQ(annex_cell_text(note[14]), "-20.00");
+    EXPECT_EQ(annex_cell_text(note[6]), "0.00");
+    // A returned purchase with no event this month: the recorded return is deducted once.
+    EXPECT_EQ(annex_cell_text(rows[0][9]), "110.00");
+}
+
+TEST_F(AnnexStrategiesTest, PurchasesBookModeCountsEachReturnOnce) {
+    Json purchase = build({1, "03", "2024-01-15", "09:05:00", sol(), business(), vat_resumen(100, 13), items({"x"})});
+    purchase.as_object()["_fiscora"] = JsonObject{{"internal_status", JsonObject{{"status", "returned"},
+                                                                                 {"returned_gravada", 30.0},
+                                                                                 {"returned_vat_amount", 3.9},
+                                                                                 {"returned_net_amount", 30.0}}}};
+    // This month's return event gives back 20.00 + 2.60; next month's 10.00 + 1.30 is only recorded.
+    Json event = build({40, "18", "2024-01-28", "08:00:00", business(), sol(), JsonObject{}, JsonArray{}});
+    event.as_object()["identificacion"].as_object()["tipoEvento"] = "18";
+    event.as_object()["documentoRelacionado"] =
+        JsonArray{JsonObject{{"tipoDocumento", "03"}, {"codigoGeneracion", code(1)}, {"fechaEmision", "2024-01-15"}}};
+    event.as_object()["cuerpoDocumento"] = JsonArray{
+        JsonObject{{"codigoGeneracion", code(1)}, {"ventaGravada", 20.0}, {"ivaItem", 2.6}, {"ventaExenta", 0}}};
+    auto m = model("_purchases", "_purchases");
+    m->for_vat_book = true;
+    m->set_annex_data(std::vector<DteDTO>{DteDTO(purchase, "_purchases"), DteDTO(event, "_returned_purchases")});
+    const auto loaded = m->load();
+    ASSERT_TRUE(loaded.error.empty()) << loaded.error;
+    // The event itself also comes as a document row (it is among the documents); find ours by type.
+    std::vector<AnnexRow> own;
+    for (const auto& row : loaded.rows)
+        if (annex_cell_text(row[3]).find(plain(1)) != std::string::npos) own.push_back(row);
+    ASSERT_EQ(own.size(), 2u);
+    EXPECT_EQ(annex_cell_text(own[0][9]), "90.00");
+    EXPECT_EQ(annex_cell_text(own[0][13]), "11.70");
+    EXPECT_EQ(annex_cell_text(own[0][14]), "90.00");
+    EXPECT_EQ(annex_cell_text(own[1][2]), "18");
+    EXPECT_EQ(annex_cell_text(own[1][3]), "ER: " + plain(1));
+    EXPECT_EQ(annex_cell_text(own[1][9]), "-20.00");
+    EXPECT_EQ(annex_cell_text(own[1][13]), "-2.60");
+    EXPECT_EQ(annex_cell_text(own[1][14]), "-20.00");
+    EXPECT_EQ(annex_cell_text(own[1][22]), "ER");
+    EXPECT_EQ(annex_cell_text(own[1][0]), "28/01/2024");
+}
+
+TEST_F(AnnexStrategiesTest, PurchasesBookModeSplitsImportsByClassificationCostType) {
+    struct Case { std::string country; int item_kind; int column; };
+    // Learnt under the provider cell's id (the NRC), as the export stores it.
+    TaxesAnnexMetadataModel history(Session::instance(), BIZ);
+    ASSERT_TRUE(history.save_prediction_delta(Json(1234567), "_purchases", Json(2024), Json(1),
+                                              JsonObject{{"doc_operation_type", 1}, {"doc_classification", 2},
+                                                         {"doc_sector", 3}, {"doc_cost_type", 4}}));
+    for (const auto& c : {Case{"GT", 1, 10}, Case{"MX", 2, 12}, Case{"MX", 1, 11}, Case{"", 1, 11}}) {
+        SCOPED_TRACE(c.country);
+        JsonObject issuer = sol();
+        if (!c.country.empty()) issuer["codPais"] = c.country;
+        JsonArray lines{JsonObject{{"numItem", 1}, {"tipoItem", c.item_kind}, {"descripcion", "x"}}};
+        Json doc = build({1, "03", "2024-01-15", "09:05:00", issuer, business(), vat_resumen(100, 13, 5), lines});
+        auto m = model("_purchases", "_purchases");
+        m->for_vat_book = true;
+        m->set_annex_data(std::vector<DteDTO>{DteDTO(doc, "_purchases")});
+        const auto rows = m->load().rows;
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(annex_cell_text(rows[0][19]), "4");
+        EXPECT_EQ(annex_cell_text(rows[0][16]), "1");
+        for (int column : {9, 10, 11, 12})
+            EXPECT_EQ(annex_cell_text(rows[0][column]), column == c.column ? "100.00" : "0.00") << column;
+        const int exempt_column = c.column == 10 ? 7 : 8;
+        EXPECT_EQ(annex_cell_text(rows[0][exempt_column]), "5.00");
+    }
+}
+
+namespace {
+
+JsonObject clinic() {
+    return {{"nit", "06140202021011"}, {"nrc", nullptr}, {"nombre", "CLINICA SAN RAFAEL, S.A. DE C.V."}};
+}
+
+DteDTO sale(int kk, const std::string& date = "2024-01-10", std::optional<JsonObject> fiscora_meta = std::nullopt,
+            std::optional<JsonObject> third = std::nullopt) {
+    Json s = build({kk, "03", date, "10:00:00", business(), clinic(), vat_resumen(250, 32.5), items({"Consulta"})});
+    if (fiscora_meta) s.as_object()["_fiscora"] = *fiscora_meta;
+    if (third) s.as_object()["ventaTercero"] = *third;
+    return DteDTO(s, "_sales_contributor");
+}
+
+}  // namespace
+
+TEST_F(AnnexStrategiesTest, ExcludedSubjectsRowTakesTheIdentityTypeOfTheSubject) {
+    Json e1 = build({6, "14", "2024-01-18", "11:00:00", business(),
+                     JsonObject{{"tipoDocumento", "13"}, {"numDocumento", "01234567-8"}, {"nombre", "JUAN ANTONIO PEREZ"}},
+                     JsonObject{{"totalCompra", 50.0}, {"subTotal", 50.0}, {"ivaRete1", 0}, {"totalPagar", 50.0}},
+                     items({"Leña"})});
+    Json other = build({9, "14", "2024-01-19", "11:00:00", business(),
+                        JsonObject{{"tipoDocumento", "37"}, {"numDocumento", "PAS-778"}, {"nombre", "ANA GOMEZ"}},
+                        JsonObject{{"totalCompra", 8.0}, {"subTotal", 8.0}, {"ivaRete1", 0}, {"totalPagar", 8.0}},
+                        items({"Fletes"})});
+    auto m = model("excluded_subjects", "_other_purchases");
+    m->set_annex_data(std::vector<DteDTO>{DteDTO(other, "_other_purchases"), DteDTO(e1, "_other_purchases")});
+    const auto loaded = m->load();
+    ASSERT_TRUE(loaded.error.empty()) << loaded.error;
+    ASSERT_EQ(loaded.rows.size(), 2u);
+    EXPECT_EQ(line(loaded.rows[0]), "2;012345678;JUAN ANTONIO PEREZ;18/01/2024;2024" + Z34 +
+                                        "06;A1B2C3D4000040008000000000000006;50.00;0.00;0;0;0;0;5");
+    EXPECT_EQ(annex_cell_text(loaded.rows[1][0]), "3");
+    EXPECT_EQ(annex_cell_text(loaded.rows[1][1]), "PAS778");
+}
+
+TEST_F(AnnexStrategiesTest, ExcludedSubjectsBookModeWritesStandAloneReturnRows) {
+    // A return event of this month naming an excluded-subject purchase of December.
+    Json event = build({41, "18", "2024-01-22", "08:00:00", business(),
+                        JsonObject{{"tipoDocumento", "13"}, {"numDocumento", "01234567-8"}, {"nombre", "JUAN ANTONIO PEREZ"}},
+                        JsonObject{}, JsonArray{}});
+    event.as_object()["identificacion"].as_object()["tipoEvento"] = "18";
+    event.as_object()["documentoRelacionado"] =
+        JsonArray{JsonObject{{"tipoDocumento", "14"}, {"codigoGeneracion", code(30)}, {"fechaEmision", "2023-12-10"}}};
+    event.as_object()["cuerpoDocumento"] =
+        JsonArray{JsonObject{{"codigoGeneracion", code(30)}, {"compra", 12.5}, {"ivaItem", 0}}};
+    auto m = model("excluded_subjects", "_other_purchases");
+    m->for_vat_book = true;
+    m->set_annex_data(std::vector<DteDTO>{DteDTO(event, "_returned_other_purchases")});
+    const auto loaded = m->load();
+    ASSERT_TRUE(loaded.error.empty()) << loaded.error;
+    ASSERT_EQ(loaded.rows.size(), 1u);
+    const auto& row = loaded.rows[0];
+    EXPECT_EQ(annex_cell_text(row[3]), "22/01/2024");
+    EXPECT_EQ(annex_cell_text(row[5]), "ER: A1B2C3D4000040008000000000000030");
+    EXPECT_EQ(annex_cell_text(row[6]), "-12.50");
+    EXPECT_EQ(annex_cell_text(row[7]), "0.00");
+}
+
+TEST_F(AnnexStrategiesTest, SalesWithholdingPerceptionAndInvalidatedRows) {
+    // Sales to contributors.
+    auto ventas = model("_sales_contributor", "_sales_contributor");
+    ventas->set_annex_data(std::vector<DteDTO>{sale(7)});
+    EXPECT_EQ(line(ventas->load().rows.at(0)),
+              "10/01/2024;4;03;DTE03M001P001000000000000007;2024" + Z34 +
+                  "07;A1B2C3D4000040008000000000000007;;06140202021011;CLINICA SAN RAFAEL, S.A. DE C.V.;0.00;0.00;"
+                  "250.00;32.50;0.00;0.00;250.00;;0;0;1");
+
+    // Withholding 1 % on the purchases side.
+    Json w1 = build({5, "07", "2024-01-25", "10:00:00",
+                     JsonObject{{"nit", "06140303031013"}, {"nrc", nullptr}, {"nombre", "AGENTE RETENEDOR"}}, business(),
+                     JsonObject{{"totalSujetoRetencion", 1000.0}, {"totalIVAretenido", 10.0}}, JsonArray{}});
+    auto fc162 = model("vat_withholding_1_percent", "_purchases");
+    fc162->set_annex_data(std::vector<DteDTO>{DteDTO(w1, "_purchases")});
+    EXPECT_EQ(line(fc162->load().rows.at(0)),
+              "06140303031013;25/01/2024;07;2024" + Z34 + "05;A1B2C3D4000040008000000000000005;1000.00;10.00;;7");
+
+    // Perception: the subject amount is the taxed amount, not the net.
+    auto purchase_list = purchases();
+    auto fc163 = model("vat_perception_1_percent", "_purchases");
+    fc163->set_annex_data(purchase_list);
+    const auto perceived = fc163->load().rows;
+    ASSERT_EQ(perceived.size(), 1u);
+    EXPECT_EQ(line(perceived[0]),
+              "06142202021017;08/01/2024;03;2024" + Z34 + "03;A1B2C3D4000040008000000000000003;150.00;1.00;;8");
+
+    // Withholding 13 % on the sales side: only sales on behalf of third parties; FC172 swaps code and stamp.
+    auto fc172 = model("vat_withholding_13_percent", "_sales_contributor");
+    Json debit_note = build({9, "06", "2024-01-11", "10:00:00", business(), clinic(), vat_resumen(250, 32.5), items({"x"})});
+    Json plain_note = build({12, "06", "2024-01-11", "11:00:00", business(), clinic(), vat_resumen(250, 32.5), items({"x"})});
+    debit_note.as_object()["ventaTercero"] = JsonObject{{"nit", "06140909091019"}, {"nombre", "MANDANTE"}};
+    fc172->set_annex_data(std::vector<DteDTO>{DteDTO(plain_note, "_sales_contributor"),
+                                              DteDTO(debit_note, "_sales_contributor")});
+    const auto withheld = fc172->load().rows;
+    ASSERT_EQ(withheld.size(), 1u);
+    EXPECT_EQ(annex_cell_text(withheld[0][3]), plain(9));
+    EXPECT_EQ(annex_cell_text(withheld[0][4]), "2024" + Z34 + "09");
+    EXPECT_EQ(annex_cell_text(withheld[0][7]), "32.50");
+
+    // Invalidated documents: whole-number zeros, detail type "D".
+    auto invalid = model("_invalidated_documents", "_sales_contributor");
+    invalid->set_annex_data(std::vector<DteDTO>{sale(8)});
+    EXPECT_EQ(line(invalid->load().rows.at(0)),
+              "DTE03M001P001000000000000008;4;0;0;03;D;2024" + Z34 + "08;0;0;A1B2C3D4000040008000000000000008");
+    EXPECT_TRUE(std::holds_alternative<std::int64_t>(invalid->load().rows.at(0)[2]));
+}
+
+TEST_F(AnnexStrategiesTest, SalesContributorBookModeReversesCancelledSales) {
+    const JsonObject cancelled{{"internal_status", JsonObject{{"invalidation_event_code", code(90)}}}};
+    const JsonObject by_status{{"internal_status", JsonObject{{"status", "invalidated"}}}};
+    auto m = model("_sales_contributor", "_sales_contributor");
+    m->for_vat_book = true;
+    m->set_annex_data(std::vector<DteDTO>{sale(8, "2024-01-12", cancelled), sale(10, "2024-01-13", by_status)});
+    const auto rows = m->load().rows;
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(annex_cell_text(rows[0][11]), "250.00");
+    EXPECT_EQ(annex_cell_text(rows[1][5]), "INV " + plain(8));
+    EXPECT_EQ(annex_cell_text(rows[1][11]), "-250.00");
+    EXPECT_EQ(annex_cell_text(rows[1][9]), "0.00");
+    EXPECT_EQ(annex_cell_text(rows[2][8]), "ANULADO");
+    EXPECT_EQ(annex_cell_text(rows[2][15]), "0.00");
+    EXPECT_EQ(annex_cell_text(rows[2][5]), "INV " + plain(10));
+
+    // Annex mode leaves both out.
+    auto annex = model("_sales_contributor", "_sales_contributor");
+    annex->set_annex_data(std::vector<DteDTO>{sale(8, "2024-01-12", cancelled), sale(10, "2024-01-13", by_status)});
+    EXPECT_TRUE(annex->load().rows.empty());
+}
+
+TEST_F(AnnexStrategiesTest, PrincipalsSalesTakeTheAmountWithoutVatOfConsumerInvoices) {
+    Json invoice = build({11, "01", "2024-01-10", "10:00:00", business(), JsonObject{{"nombre", "Cliente"}},
+                          JsonObject{{"totalGravada", 113.0}, {"subTotal", 113.0}, {"totalIva", 13.0},
+                                     {"montoTotalOperacion", 113.0}},
+                          items({"x"})});
+    invoice.as_object()["ventaTercero"] = JsonObject{{"nit", "0614-090909-101-9"}, {"nombre", "MANDANTE S.A."}};
+    auto m = model("sales_for_domiciled_third_parties", "_sales_contributor");
+    m->set_annex_data(std::vector<DteDTO>{DteDTO(invoice, "_consumer_sales"), sale(7)});
+    const auto rows = m->load().rows;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(annex_cell_text(rows[0][0]), "06140909091019");
+    EXPECT_EQ(annex_cell_text(rows[0][7]), "100.00");
+    EXPECT_EQ(annex_cell_text(rows[0][8]), "13.00");
+    EXPECT_EQ(annex_cell_text(rows[0][14]), "4");
+}
+
+TEST_F(AnnexStrategiesTest, AnUnreadableEventAmountEmptiesTheBook) {
+    Json purchase = build({1, "03", "2024-01-15", "09:05:00", sol(), business(), vat_resumen(100, 13), items({"x"})});
+    Json event = build({40, "18", "2024-01-28", "08:00:00", business(), sol(), JsonObject{}, JsonArray{}});
+    event.as_object()["documentoRelacionado"] =
+        JsonArray{JsonObject{{"tipoDocumento", "03"}, {"codigoGeneracion", code(1)}}};
+    event.as_object()["cuerpoDocumento"] = JsonArray{JsonObject{{"codigoGeneracion", code(1)}, {"ventaGravada", "abc"}}};
+    auto m = model("_purchases", "_purchases");
+    m->for_vat_book = true;
+    m->set_annex_data(std::vector<DteDTO>{DteDTO(purchase, "_purchases"), DteDTO(event, "_returned_purchases")});
+    const auto loaded = m->load();
+    EXPECT_TRUE(loaded.headers.empty());
+    EXPECT_TRUE(loaded.rows.empty());
+    EXPECT_FALSE(loaded.error.empty());
+}
