@@ -367,3 +367,97 @@ TEST_F(AnnexStrategiesTest, AnUnreadableEventAmountEmptiesTheBook) {
     EXPECT_TRUE(loaded.rows.empty());
     EXPECT_FALSE(loaded.error.empty());
 }
+
+namespace {
+
+DteDTO consumer_invoice(int kk, const std::string& date, double total, bool returned = false) {
+    Json c = build({kk, "01", "2024-01-10", "10:00:00", business(), JsonObject{{"nombre", "Consumidor"}},
+                    JsonObject{{"totalGravada", total}, {"subTotal", total}, {"totalIva", total / 113 * 13},
+                               {"montoTotalOperacion", total}, {"totalPagar", total}},
+                    items({"x"})});
+    c.as_object()["identificacion"].as_object()["fecEmi"] = date;
+    if (returned)
+        c.as_object()["_fiscora"] = JsonObject{{"internal_status", JsonObject{{"status", "returned"},
+                                                                             {"returned_total_amount", 56.5},
+                                                                             {"returned_gravada", 50.0},
+                                                                             {"returned_vat_amount", 6.5}}}};
+    return DteDTO(c, "_consumer_sales");
+}
+
+DteDTO export_invoice(int kk, const std::string& country) {
+    Json e = build({kk, "11", "2024-01-12", "10:00:00", business(),
+                    JsonObject{{"nombre", "IMPORTADORA"}, {"codPais", country}},
+                    JsonObject{{"totalGravada", 500.0}, {"montoTotalOperacion", 500.0}, {"totalPagar", 500.0}},
+                    items({"Cafe"})});
+    return DteDTO(e, "_consumer_sales");
+}
+
+std::shared_ptr<TaxesAnnexesModel> consumer_model(const std::string& mode) {
+    return std::make_shared<TaxesAnnexesModel>(Session::instance(), "2024", "01", BIZ, "_consumer_sales",
+                                               "_consumer_sales", mode);
+}
+
+}  // namespace
+
+TEST_F(AnnexStrategiesTest, ConsumerSalesDetailedAnnexDeductsRecordedReturnsAndMovesExports) {
+    auto m = consumer_model("detailed");
+    m->set_annex_data(std::vector<DteDTO>{export_invoice(12, "GT"), consumer_invoice(11, "2024-01-10", 113.0, true)});
+    const auto loaded = m->load();
+    ASSERT_TRUE(loaded.error.empty()) << loaded.error;
+    ASSERT_EQ(loaded.rows.size(), 2u);
+    EXPECT_EQ(line(loaded.rows[0]), "10/01/2024;4;01;DTE01M001P001000000000000011;2024" + Z34 + "11;N/A;N/A;" +
+                                        plain(11) + ";" + plain(11) +
+                                        ";;0.00;0.00;0.00;56.50;0.00;0.00;0.00;0.00;0.00;56.50;0;0;2");
+    for (int column = 10; column <= 19; ++column)
+        EXPECT_EQ(annex_cell_text(loaded.rows[1][column]), column == 14 || column == 19 ? "500.00" : "0.00") << column;
+
+    // Outside Central America, services and free zone.
+    struct Case { std::string country; int kind; int column; };
+    for (const auto& c : {Case{"MX", 1, 15}, Case{"MX", 2, 16}, Case{"SV", 1, 17}}) {
+        DteDTO e = export_invoice(13, c.country);
+        Json raw = e.original_json;
+        raw.as_object()["emisor"].as_object()["tipoItemExpor"] = c.kind;
+        const auto sums = m->get_consumer_sales_amounts({DteDTO(raw, "_consumer_sales")});
+        const Decimal cols[] = {sums.within_ca, sums.outside_ca, sums.services, sums.free_zone};
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(cols[i], i + 14 == c.column ? Decimal(500) : Decimal(0)) << c.country;
+    }
+}
+
+TEST_F(AnnexStrategiesTest, ConsumerSalesDetailedBookKeepsTheSaleWholeAndAddsItsReturn) {
+    auto m = consumer_model("detailed");
+    m->for_vat_book = true;
+    m->set_annex_data(std::vector<DteDTO>{consumer_invoice(11, "2024-01-10", 113.0, true)});
+    const auto rows = m->load().rows;
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(annex_cell_text(rows[0][13]), "113.00");
+    EXPECT_EQ(annex_cell_text(rows[0][19]), "113.00");
+    EXPECT_EQ(annex_cell_text(rows[1][2]), "18");
+    EXPECT_EQ(annex_cell_text(rows[1][3]), "N/A");
+    EXPECT_EQ(annex_cell_text(rows[1][4]), "");
+    EXPECT_EQ(annex_cell_text(rows[1][5]), "DTE01M001P001000000000000011");
+    EXPECT_EQ(annex_cell_text(rows[1][6]), "DTE01M001P001000000000000011");
+    EXPECT_EQ(annex_cell_text(rows[1][7]), "ER: " + plain(11));
+    EXPECT_EQ(annex_cell_text(rows[1][8]), "ER: " + plain(11));
+    EXPECT_EQ(annex_cell_text(rows[1][13]), "-56.50");
+    EXPECT_EQ(annex_cell_text(rows[1][19]), "-56.50");
+    EXPECT_EQ(annex_cell_text(rows[1][12]), "0.00");
+}
+
+TEST_F(AnnexStrategiesTest, ConsumerSalesConsolidatedSumsADayExactly) {
+    auto m = consumer_model("consolidated");
+    EXPECT_TRUE(m->for_vat_book);
+    m->set_annex_data(std::vector<DteDTO>{consumer_invoice(22, "2024-01-10", 11.3), consumer_invoice(21, "2024-01-10", 11.3),
+                                          consumer_invoice(23, "2024-01-10", 11.3), export_invoice(12, "GT")});
+    const auto loaded = m->load();
+    ASSERT_TRUE(loaded.error.empty()) << loaded.error;
+    ASSERT_EQ(loaded.rows.size(), 2u);
+    const auto& day = loaded.rows[0];
+    EXPECT_EQ(annex_cell_text(day[0]), "10/01/2024");
+    EXPECT_EQ(annex_cell_text(day[5]), "DTE01M001P001000000000000021");
+    EXPECT_EQ(annex_cell_text(day[6]), "DTE01M001P001000000000000023");
+    EXPECT_NE(annex_cell_text(day[7]).find(plain(21)), std::string::npos);
+    EXPECT_NE(annex_cell_text(day[8]).find(plain(23)), std::string::npos);
+    EXPECT_EQ(annex_cell_text(day[13]), "33.90");
+    EXPECT_EQ(annex_cell_text(day[19]), "33.90");
+    EXPECT_EQ(annex_cell_text(loaded.rows[1][2]), "11");
+}

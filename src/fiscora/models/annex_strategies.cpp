@@ -630,6 +630,7 @@ void register_annex_strategies() {
     };
     add("_purchases", [](TaxesAnnexesModel& m) { return std::make_unique<PurchasesAnnexStrategy>(m); });
     add("excluded_subjects", [](TaxesAnnexesModel& m) { return std::make_unique<ExcludedSubjectsAnnexStrategy>(m); });
+    add("_consumer_sales", [](TaxesAnnexesModel& m) { return std::make_unique<ConsumerSalesAnnexStrategy>(m); });
     add("_sales_contributor", [](TaxesAnnexesModel& m) { return std::make_unique<SalesContributorAnnexStrategy>(m); });
     add("sales_for_domiciled_third_parties",
         [](TaxesAnnexesModel& m) { return std::make_unique<SalesForDomiciledThirdPartiesAnnexStrategy>(m); });

@@ -19,6 +19,21 @@ public:
     void generate_rows(const RowSink& sink) override;
 };
 
+class ConsumerSalesAnnexStrategy : public BaseAnnexStrategy {
+public:
+    using BaseAnnexStrategy::BaseAnnexStrategy;
+    void generate_rows(const RowSink& sink) override;
+
+private:
+    void detailed_rows(const RowSink& sink);
+    void consolidated_rows(const RowSink& sink);
+    // The month's `_consumer_sales` records of another month, decrypted once per run.
+    const std::vector<Json>& month_sales(const std::string& year, const std::string& month);
+    // The stored sale of that code in the month of `date`, or nothing.
+    const Json* find_sale(const std::string& date, const std::string& normalised_code);
+    std::map<std::string, std::vector<Json>> month_sales_;
+};
+
 class SalesContributorAnnexStrategy : public BaseAnnexStrategy {
 public:
     using BaseAnnexStrategy::BaseAnnexStrategy;

@@ -453,6 +453,7 @@ AnnexLoad TaxesAnnexesModel::load() {
         }
         if (!factory) throw std::runtime_error(fmt::format("No row strategy registered for annex '{}'", annex));
         strategy = factory(*this);
+        if (!strategy) throw std::runtime_error(fmt::format("No row strategy for annex '{}'", annex));
         std::vector<AnnexRow> rows;
         strategy->generate_rows([&rows](AnnexRow&& row) {
             rows.push_back(std::move(row));

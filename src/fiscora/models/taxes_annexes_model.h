@@ -37,6 +37,11 @@ struct AnnexFileOutcome {
     std::optional<std::filesystem::path> path;
 };
 
+// The nine amount sums of consumer-sales documents, in column order.
+struct ConsumerSalesAmounts {
+    Decimal exempt, non_subject, taxed, within_ca, outside_ca, services, free_zone, third_parties, total;
+};
+
 // A CSV opened in the first encoding that reads its start.
 struct AnnexCsvOpen {
     std::unique_ptr<AnnexCsvReader> reader;
@@ -259,6 +264,9 @@ public:
     static std::string _to_provider_id(const Json& value);
     static std::int64_t _to_int_value(const AnnexCell& value);
     static std::int64_t _to_int_value(const Json& value);
+
+    // Book mode deducts no recorded returns; credit notes and events count negative.
+    ConsumerSalesAmounts get_consumer_sales_amounts(const std::vector<DteDTO>& documents) const;
 
     // --- files ---
     // "<name_file>_<YYYY>_<MM>.<extension>".
