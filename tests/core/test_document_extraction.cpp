@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "fiscora/models/dte_dto.h"
 #include "fiscora/models/json_reader_dte_model.h"
 #include "fiscora/session.h"
 #include "fixtures/dte_builders.h"
@@ -113,6 +114,13 @@ TEST_F(ExtractionTest, AMonthGoesOutAsJsonCopiesWithDecryptedPdfs) {
                                                         "PDF/" + c3 + ".pdf"}));
     EXPECT_EQ(json_text::parse(read_text(out / "sub" / "JSON" / (c2 + ".json"))).at("identificacion").at("codigoGeneracion"),
               Json(c2));
+
+    // The list's view records extract the documents they stand for.
+    std::vector<DteDTO> views;
+    for (const auto& d : docs) views.emplace_back(d, "_purchases");
+    ASSERT_TRUE(march->extract_dtes(views, out / "views").ok);
+    EXPECT_EQ(tree(out / "views"), tree(out / "flat"));
+    EXPECT_EQ(read_text(out / "views" / (c1 + ".json")), text);
 }
 
 TEST_F(ExtractionTest, AYearGoesOutByIssueMonthWithPdfsFromTheMonthTheyAreFiledIn) {
