@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,6 +25,7 @@
 #include "fiscora/models/oauth2_model.h"
 #include "fiscora/models/utils_model.h"
 #include "fiscora/session.h"
+#include "fiscora/utils/platform/runtime_paths.h"
 #include "fixtures/file_bytes.h"
 #include "fixtures/store_environment.h"
 #include "fixtures/text_store.h"
@@ -40,8 +42,8 @@ const char* CLIENT_SECRET = "peer-secret-4711";
 const char* ADDRESS = "compras@tornillo.example";
 
 fs::path source_dir() {
-    const char* dir = std::getenv("FISCORA_TEST_SOURCE_DIR");
-    return dir ? fs::path(dir) : fs::current_path();
+    if (const char* dir = std::getenv("FISCORA_TEST_SOURCE_DIR")) return dir;
+    return runtime::source_root().value_or(fs::current_path());
 }
 
 int free_port() {
@@ -59,9 +61,9 @@ int free_port() {
 class OidcPeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const fs::path peer = source_dir() / "tests" / "peers" / "oidc";
-        if (!fs::exists(peer / "node_modules" / "oidc-provider"))
-            GTEST_SKIP() << "the OpenID provider's packages are not installed (scripts/install-deps.sh)";
+        // The launcher installs the provider's pinned packages when they are missing.
+        if (QStandardPaths::findExecutable("node").isEmpty()) GTEST_SKIP() << "Node.js is not installed";
+        ASSERT_TRUE(fs::exists(source_dir() / "tests" / "peers" / "oidc" / "provider.mjs")) << source_dir();
         texts_ = &fiscora::testing::fresh_text_store("en");
         tls_ = fiscora::testing::make_self_signed_localhost(data_.data().parent_path());
 
