@@ -158,6 +158,13 @@ JsonObject TokenTriple::to_json() const {
     return out;
 }
 
+OAuth2Model::Options OAuth2Model::Options::from(const mail::MailSettings& settings) {
+    Options out;
+    out.services = settings.services;
+    out.ca_file = settings.ca_file;
+    return out;
+}
+
 OAuth2Model::OAuth2Model(Session& session, std::string client_id, std::optional<std::string> client_secret,
                          TranslationsModel* texts)
     : OAuth2Model(session, std::move(client_id), std::move(client_secret), texts, Options{}) {}

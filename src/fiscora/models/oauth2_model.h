@@ -79,6 +79,9 @@ public:
         std::shared_ptr<Logger> logger;
         // Null: JsonReaderBusinessModel::update_email_access_token on the session.
         TokenWriter token_writer;
+
+        // The service addresses and CA file of the mail settings.
+        static Options from(const mail::MailSettings& settings);
     };
 
     // `texts` may be null (the mail clients never translate).
