@@ -141,6 +141,9 @@ private:
 FiscoraApp::FiscoraApp(Session& session, FiscoraAppOptions options)
     : BaseGeometryMixin(&session), session_(&session), login_form_(std::move(options.login_form)) {
     if (!login_form_) login_form_ = &placeholder_login_form;
+    // Every window of the process is drawn in the default theme.
+    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        apply_theme(*application, font_manager());
     root_ = new RootWindow();
     root_->setAttribute(Qt::WA_DeleteOnClose);
     root_->setWindowTitle("Fiscora");
