@@ -15,6 +15,10 @@
 #include "fiscora/models/translations_model.h"
 #include "fiscora/session.h"
 #include "fiscora/utils/platform/credential_store.h"
+#include "fiscora/utils/platform/runtime_paths.h"
+#include "fixtures/file_bytes.h"
+#include <fstream>
+#include <unistd.h>
 #include "fixtures/http_stand_in.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/store_environment.h"
@@ -378,4 +382,51 @@ TEST_F(BootTest, ManualCheckDecisions) {
     EXPECT_EQ(peer_.requests().size(), requests);
     EXPECT_TRUE(launches_.empty());
     EXPECT_FALSE(fs::exists(DailyCheckCache(CACHE_DIR()).path()));  // the daily store is not the manual check's
+}
+
+TEST_F(BootTest, PackagedBootStartsTheProgramsUpdaterWithItsEnvironment) {
+    // A packaged program in a folder whose name would be a command to a shell.
+    fixtures::TempDir root;
+    const fs::path program = root.path() / "Fis cora; touch pwned";
+    const fs::path updater = program / "updater.app" / "Contents" / "MacOS" / "updater";
+    fixtures::write_file(updater.string(), R"(#!/bin/sh
+d=$(dirname "$0")
+env > "$d/env.txt"
+awk '{print $6}' /proc/$$/stat > "$d/session.txt"
+readlink /proc/$$/fd/0 > "$d/stdin.txt"
+touch "$d/done"
+)",
+                         true);
+    ScopedEnv inherited("FISCORA_MANUAL_UPDATE", std::nullopt);
+    ScopedEnv user("FISCORA_USER_ID", std::nullopt);
+    serve(200, R"({"version":"1.2.0.0","notes":"añadido"})");
+    online();
+    ASSERT_TRUE(kestrin::is_available());  // bound from the build folder before the program folder moves
+    runtime::set_override_for_tests({std::nullopt, program});
+    RecordingHost host;
+    UpdateCheckServices s = default_update_check_services(Session::instance(), *texts_);
+    s.sleep = [](double) {};
+    s.dev = false;
+    s.local_version = [] { return std::string("1.1.0.0"); };
+    s.daily_cache.emplace(CACHE_DIR(), [] { return TODAY; });
+    BootSequence(host, s).start_boot_sequence();
+    runtime::clear_override_for_tests();
+    EXPECT_EQ(host.events().back(), "destroy");
+
+    const fs::path done = updater.parent_path() / "done";
+    for (int i = 0; i < 500 && !fs::exists(done); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(done));
+    std::map<std::string, std::string> env;
+    std::ifstream in(updater.parent_path() / "env.txt");
+    for (std::string line; std::getline(in, line);)
+        if (auto eq = line.find('='); eq != std::string::npos) env[line.substr(0, eq)] = line.substr(eq + 1);
+    EXPECT_EQ(env["FISCORA_PARENT_PID"], std::to_string(::getpid()));
+    EXPECT_EQ(env["FISCORA_RESUME_AFTER_UPDATE"], "1");
+    EXPECT_EQ(env["FISCORA_LANG"], "es");
+    EXPECT_EQ(env["FISCORA_UPDATE_PAYLOAD"], R"({"version": "1.2.0.0", "notes": "a\u00f1adido"})");
+    EXPECT_FALSE(env.contains("FISCORA_USER_ID"));
+    EXPECT_FALSE(env.contains("FISCORA_MANUAL_UPDATE"));
+    EXPECT_EQ(fixtures::read_bytes(updater.parent_path() / "stdin.txt"), "/dev/null\n");
+    EXPECT_NE(std::stol(fixtures::read_bytes(updater.parent_path() / "session.txt")), static_cast<long>(::getsid(0)));
+    EXPECT_FALSE(fs::exists(root.path() / "pwned"));
 }

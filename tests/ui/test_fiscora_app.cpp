@@ -273,6 +273,18 @@ TEST_F(FiscoraAppTest, ManualUpdateBoxes) {
     EXPECT_EQ(launches_.size(), 1u);
 }
 
+TEST_F(FiscoraAppTest, DialogsWithoutAParentGetTheProgramIcon) {
+    QApplication::setWindowIcon(QIcon());
+    QMessageBox box(QMessageBox::Information, "Actualizaciones", "Texto");
+    box.setObjectName("icon_probe");
+    ASSERT_TRUE(box.windowIcon().isNull() || box.windowIcon().availableSizes().isEmpty());
+    when_shown("icon_probe", [](QWidget* shown) {
+        EXPECT_FALSE(shown->windowIcon().availableSizes().isEmpty());
+        qobject_cast<QMessageBox*>(shown)->accept();
+    });
+    box.exec();
+}
+
 TEST_F(FiscoraAppTest, RootRegistersItsWindowsAndClosesThemAtLogout) {
     FiscoraAppOptions options;
     options.services = services();
