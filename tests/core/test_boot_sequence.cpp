@@ -302,8 +302,12 @@ TEST_F(BootTest, EveryOtherOutcomeEndsInTheLoginForm) {
         EXPECT_EQ(host.events().back(), "login");
         EXPECT_TRUE(host.has("status:" + READY));
         EXPECT_FALSE(host.has("destroy"));
-        if (c.status) EXPECT_TRUE(host.has("status:" + *c.status));
-        if (c.log_prefix) EXPECT_EQ(log.starting_with(*c.log_prefix).size(), 1u);
+        if (c.status) {
+            EXPECT_TRUE(host.has("status:" + *c.status));
+        }
+        if (c.log_prefix) {
+            EXPECT_EQ(log.starting_with(*c.log_prefix).size(), 1u);
+        }
         EXPECT_TRUE(day_marked());
     }
 }

@@ -144,7 +144,9 @@ TEST(StagedUpdater, PromotedOnlyOnWindowsWithTheSamePublisher) {
             ASSERT_EQ(errors.size(), 1u);
             EXPECT_NE(errors[0].find(staged.string()), std::string::npos);
         }
-        if (c.expected == StagedUpdaterPromotion::not_windows) EXPECT_TRUE(log.messages().empty());
+        if (c.expected == StagedUpdaterPromotion::not_windows) {
+            EXPECT_TRUE(log.messages().empty());
+        }
     }
 }
 
@@ -177,7 +179,9 @@ TEST(VersionFile, RewriteDecisionAndRecordedVersions) {
         if (c.before) write_file(file.string(), *c.before);
         const bool rewrite = translations_need_rewrite(file, production);
         EXPECT_EQ(rewrite, c.rewrite);
-        if (rewrite) EXPECT_TRUE(save_translations_version(file, data.path() / "cache", production));
+        if (rewrite) {
+            EXPECT_TRUE(save_translations_version(file, data.path() / "cache", production));
+        }
         EXPECT_EQ(read_bytes(file), c.after.value_or(c.before.value_or("")));
         EXPECT_EQ(fs::exists(old_marker), !rewrite);
     }
