@@ -5,6 +5,7 @@
 #include <limits>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
@@ -451,4 +452,28 @@ TEST_F(DocumentStoreTest, FileChangedElsewhereIsReadAgainBeforeTheNextWrite) {
     fs::last_write_time(path_, before_time + std::chrono::seconds(2));
     store.upsert(id(2), obj(R"({"w":2})"));
     EXPECT_EQ(read_file(path_), R"({"_default":{"1":{"v":"THEIRS"},"2":{"v":"mine2","w":2}}})");
+}
+
+namespace {
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+}  // namespace
+
+// Replaced files are closed in the background: every write's descriptors are
+// given back, however many writes run.
+TEST_F(DocumentStoreTest, ReplacedFilesAreClosedAfterTheirWrites) {
+    DocumentStore store(path_);
+    store.insert(obj(R"({"v":0})"), id(1));
+    const std::size_t before = open_descriptors();
+    for (int i = 1; i <= 300; ++i) store.upsert(id(1), obj(R"({"v":1})"));
+    std::size_t after = open_descriptors();
+    for (int wait = 0; wait < 200 && after > before; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        after = open_descriptors();
+    }
+    EXPECT_LE(after, before);
+    EXPECT_EQ(read_file(path_), R"({"_default":{"1":{"v":1}}})");
 }

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <unordered_map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -363,6 +366,77 @@ struct FileText {
     const char* data_of(const Part& part) const { return part.data ? part.data : glue.data() + part.glue_offset; }
 };
 
+#ifndef _WIN32
+// Closes descriptors on a thread of its own. The last close of a replaced
+// file frees its blocks, which takes as long as writing a good part of them;
+// a descriptor of the old file, opened before the rename and closed here,
+// takes that work off the write. The rename and the new file's fsync are not
+// affected, so nothing of the write's durability changes.
+class BackgroundCloser {
+public:
+    static BackgroundCloser& instance() {
+        // Never destroyed: the thread may still run while statics go away.
+        static auto* closer = new BackgroundCloser();
+        return *closer;
+    }
+
+    void hand_over(int fd) {
+        {
+            std::lock_guard lock(mutex_);
+            // Closed here when the thread is missing or behind, so
+            // descriptors cannot pile up.
+            if (running_ && pending_.size() < MAX_PENDING) {
+                pending_.push_back(fd);
+                fd = -1;
+            }
+        }
+        if (fd >= 0) ::close(fd);
+        else wake_.notify_one();
+    }
+
+private:
+    static constexpr std::size_t MAX_PENDING = 16;
+
+    BackgroundCloser() {
+        try {
+            std::thread([this] { run(); }).detach();
+            running_ = true;
+        } catch (const std::system_error&) {
+            running_ = false;
+        }
+    }
+
+    void run() {
+        std::vector<int> batch;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !pending_.empty(); });
+                batch.swap(pending_);
+            }
+            for (int fd : batch) ::close(fd);
+            batch.clear();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<int> pending_;
+    bool running_ = false;
+};
+
+// A descriptor of the file about to be replaced, closed in the background.
+struct ReplacedFile {
+    int fd;
+    explicit ReplacedFile(const std::filesystem::path& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~ReplacedFile() {
+        if (fd >= 0) BackgroundCloser::instance().hand_over(fd);
+    }
+    ReplacedFile(const ReplacedFile&) = delete;
+    ReplacedFile& operator=(const ReplacedFile&) = delete;
+};
+#endif
+
 // Writes `text` to a new file beside `path`, forces it to disk and renames it
 // over `path`; answers the new file's identity. StoreError with the system's
 // reason when any step fails (the original file is then untouched).
@@ -445,6 +519,7 @@ FileIdentity replace_file(const std::filesystem::path& path, const FileText& fil
         ::unlink(temp.c_str());
         throw StoreError(fmt::format("Cannot write the store file {}: {}", shown, std::strerror(err)));
     }
+    const ReplacedFile replaced(path);
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
