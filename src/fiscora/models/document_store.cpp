@@ -235,14 +235,23 @@ std::string read_text(int fd, std::uint64_t size_hint, const std::string& shown_
     std::string text;
     text.resize(static_cast<std::size_t>(size_hint));
     std::size_t filled = 0;
+    // The end of the file is probed into a small buffer: growing the text
+    // only to find it would copy the whole file once more.
+    char probe[4096];
     for (;;) {
-        if (filled == text.size()) text.resize(text.size() + 65536);
-        const auto n = read_fd(fd, text.data() + filled, text.size() - filled);
+        const bool full = filled == text.size();
+        const auto n = full ? read_fd(fd, probe, sizeof probe) : read_fd(fd, text.data() + filled, text.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw StoreError(fmt::format("Cannot read the store file {}: {}", shown_path, std::strerror(errno)));
         }
         if (n == 0) break;
+        if (full) {
+            // The file grew since its size was taken.
+            text.resize(filled);
+            text.append(probe, static_cast<std::size_t>(n));
+            text.resize(text.size() + 65536);
+        }
         filled += static_cast<std::size_t>(n);
     }
     text.resize(filled);

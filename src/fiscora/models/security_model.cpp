@@ -241,9 +241,10 @@ std::optional<Bytes> AESGCMEncryptionHandler::decrypt(const Bytes& blob) {
         print_decrypt_failure(openssl_reason());
         return std::nullopt;
     }
-    Bytes tag(blob.end() - TAG_SIZE, blob.end());
+    std::uint8_t tag[TAG_SIZE];
+    std::memcpy(tag, blob.data() + blob.size() - TAG_SIZE, TAG_SIZE);
     int tail = 0;
-    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag.data()) != 1 ||
+    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag) != 1 ||
         EVP_DecryptFinal_ex(c.ctx, plain.data() + len, &tail) != 1) {
         ERR_clear_error();
         OPENSSL_cleanse(plain.data(), plain.size());
@@ -448,12 +449,16 @@ Json SecurityModel::decrypt_document(const Json& record) const {
     auto plain = manager_.decrypt_field(record, method_);
     if (!plain) throw SecurityError("The document could not be decrypted");
     const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
-    if (!text_utils::is_valid_utf8(text)) throw SecurityError("The decrypted document is not valid UTF-8 text");
     std::string error;
-    // One block of memory for the whole document instead of one allocation per value.
+    // One block of memory for the whole document instead of one allocation
+    // per value. The reader refuses invalid UTF-8 itself, so the text is
+    // checked again only to name the fault of a document it refused.
     auto parsed = json_text::try_parse(
         text, &error, boost::json::make_shared_resource<boost::json::monotonic_resource>(text.size() * 2 + 1024));
-    if (!parsed) throw SecurityError("The decrypted document is not JSON: " + error);
+    if (!parsed) {
+        if (!text_utils::is_valid_utf8(text)) throw SecurityError("The decrypted document is not valid UTF-8 text");
+        throw SecurityError("The decrypted document is not JSON: " + error);
+    }
     return std::move(*parsed);
 }
 
