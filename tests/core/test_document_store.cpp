@@ -477,3 +477,31 @@ TEST_F(DocumentStoreTest, ReplacedFilesAreClosedAfterTheirWrites) {
     EXPECT_LE(after, before);
     EXPECT_EQ(read_file(path_), R"({"_default":{"1":{"v":1}}})");
 }
+
+// The whole table at once: keys and documents in file order, the stored
+// documents themselves (not copies), nothing for a missing table, and the
+// same refusal as for_each of a document that is not a map.
+TEST_F(DocumentStoreTest, WholeTableIsSeenAtOnceInOrder) {
+    write_file(path_, R"({"_default":{"3":{"a":1},"1":{"b":[2,{"c":null}]},"20":{}},"bad":{"1":5}})");
+    DocumentStore store(path_);
+    std::vector<std::string> keys;
+    std::vector<std::string> texts;
+    store.table().view_all([&](const std::vector<std::string_view>& k, const std::vector<const Json*>& documents) {
+        ASSERT_EQ(k.size(), documents.size());
+        for (std::size_t i = 0; i < k.size(); ++i) {
+            keys.emplace_back(k[i]);
+            texts.push_back(json_text::compact(*documents[i]));
+        }
+    });
+    EXPECT_EQ(keys, (std::vector<std::string>{"3", "1", "20"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{R"({"a":1})", R"({"b":[2,{"c":null}]})", "{}"}));
+
+    bool called = false;
+    store.table("missing").view_all([&](const auto& k, const auto& documents) {
+        called = true;
+        EXPECT_TRUE(k.empty());
+        EXPECT_TRUE(documents.empty());
+    });
+    EXPECT_TRUE(called);
+    EXPECT_THROW(store.table("bad").view_all([](const auto&, const auto&) {}), StoreError);
+}

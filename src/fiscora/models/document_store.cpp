@@ -862,6 +862,28 @@ void JsonTable::for_each(const std::function<void(std::string_view key, const Js
     });
 }
 
+void JsonTable::view_all(const std::function<void(const std::vector<std::string_view>& keys,
+                                                   const std::vector<const Json*>& documents)>& visitor) const {
+    storage_->view([&](const JsonObject& tables) {
+        std::vector<std::string_view> keys;
+        std::vector<const Json*> documents;
+        if (const auto* table = find_table(tables, name_)) {
+            const std::string shown = storage_->path().string();
+            keys.reserve(table->size());
+            documents.reserve(table->size());
+            for (const auto& entry : *table) {
+                check_key(entry.key(), shown);
+                if (!entry.value().is_object())
+                    throw StoreError(fmt::format("The store file {} holds a document that is not an object (id {})",
+                                                 shown, std::string_view(entry.key())));
+                keys.emplace_back(entry.key());
+                documents.push_back(&entry.value());
+            }
+        }
+        visitor(keys, documents);
+    });
+}
+
 std::size_t JsonTable::size() const {
     std::size_t count = 0;
     storage_->view([&](const JsonObject& tables) {

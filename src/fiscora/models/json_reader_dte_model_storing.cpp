@@ -187,8 +187,26 @@ std::vector<Json> JsonReaderDteModel::get_documents(const DocumentsQuery& query)
         for (const auto& id : ids)
             if (auto row = t.get(id)) take(Json(std::move(row->members)));
     } else {
-        // Decrypted straight from the stored rows, without copying them first.
-        t.for_each([&](std::string_view, const Json& row) { take(row); });
+        // Decrypted straight from the stored rows, without copying them
+        // first, and on several threads.
+        t.view_all([&](const std::vector<std::string_view>&, const std::vector<const Json*>& rows) {
+            std::vector<const Json*> encrypted;
+            encrypted.reserve(rows.size());
+            for (const Json* row : rows)
+                if (row->get_object().contains("data")) encrypted.push_back(row);
+            auto decrypted = security_model->decrypt_documents(encrypted);
+            out.reserve(rows.size());
+            std::size_t next = 0;
+            for (const Json* row : rows) {
+                if (!row->get_object().contains("data")) {
+                    out.push_back(*row);
+                    continue;
+                }
+                auto& one = decrypted[next++];
+                if (one.document) out.push_back(std::move(*one.document));
+                else std::cout << "Error decrypting document: " << one.error << std::endl;
+            }
+        });
     }
     const std::string lower = text_utils::ascii_lower(query.category.value_or(""));
     auto starts = [&](std::string_view prefix) { return lower.rfind(prefix, 0) == 0; };
