@@ -367,10 +367,10 @@ struct FileText {
         size += glue.size() - glue_start;
         glue_start = glue.size();
     }
-    void add(const std::string& piece) {
+    void add(const std::string& piece, std::size_t skip = 0) {
         close_glue();
-        parts.push_back({piece.data(), 0, piece.size()});
-        size += piece.size();
+        parts.push_back({piece.data() + skip, 0, piece.size() - skip});
+        size += piece.size() - skip;
     }
     const char* data_of(const Part& part) const { return part.data ? part.data : glue.data() + part.glue_offset; }
 };
@@ -586,18 +586,19 @@ struct Access {
             glue += '{';
             bool first = true;
             for (const auto& record : records) {
-                if (!first) glue += ',';
-                first = false;
-                json_text::append_string(glue, record.key());
-                glue += ':';
+                // A kept piece is the whole member with the comma before it
+                // (left out for the first), so each record is one part.
                 auto it = kept.find(std::string_view(record.key()));
                 if (it == kept.end()) {
-                    std::string piece;
+                    std::string piece(1, ',');
+                    json_text::append_string(piece, record.key());
+                    piece += ':';
                     json_text::append_nested(piece, record.value(), 2);
                     file.piece_bytes += piece.size();
                     it = kept.emplace(std::string(record.key()), std::move(piece)).first;
                 }
-                out.add(it->second);
+                out.add(it->second, first ? 1 : 0);
+                first = false;
             }
             glue += '}';
         }
