@@ -182,7 +182,7 @@ void BM_MonthRead(benchmark::State& state) {
             blobs.push_back(std::move(blob));
         }
     }
-    double read_total = 0, floor_total = 0, list_total = 0, sequential_total = 0;
+    double read_total = 0, floor_total = 0, list_total = 0, sequential_total = 0, drop_total = 0;
     std::size_t listed = 0;
     for (auto _ : state) {
         // A new time on the file: the store reads and parses it again, as a
@@ -193,7 +193,11 @@ void BM_MonthRead(benchmark::State& state) {
         {
             DocumentStore store(path);
             store.table().view_all([&](const std::vector<std::string_view>&, const std::vector<const Json*>& records) {
-                for (const auto& one : model().decrypt_documents(records)) members += one.document->as_object().size();
+                auto documents = model().decrypt_documents(records);
+                for (const auto& one : documents) members += one.document->as_object().size();
+                const auto drop_start = std::chrono::steady_clock::now();
+                documents.clear();
+                drop_total += seconds_since(drop_start);
             });
         }
         const double seconds = seconds_since(start);
@@ -235,6 +239,7 @@ void BM_MonthRead(benchmark::State& state) {
     benchmark::DoNotOptimize(listed);
     state.counters["floor_ms"] = floor_total / n * 1e3;
     state.counters["ratio"] = read_total / floor_total;
+    state.counters["drop_ms"] = drop_total / n * 1e3;  // of read_ms: dropping the decrypted documents
     state.counters["sequential_ms"] = sequential_total / n * 1e3;
     state.counters["sequential_ratio"] = sequential_total / floor_total;
     fs::remove_all(folder);
