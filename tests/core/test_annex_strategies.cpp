@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fiscora/models/json_reader_dte_model.h"
 #include "fiscora/models/taxes_annexes_metadata_model.h"
 #include "fiscora/models/taxes_annexes_model.h"
 #include "fiscora/session.h"
@@ -460,4 +461,75 @@ TEST_F(AnnexStrategiesTest, ConsumerSalesConsolidatedSumsADayExactly) {
     EXPECT_EQ(annex_cell_text(day[13]), "33.90");
     EXPECT_EQ(annex_cell_text(day[19]), "33.90");
     EXPECT_EQ(annex_cell_text(loaded.rows[1][2]), "11");
+}
+
+namespace {
+
+// A return event of 11.30 (1.30 VAT) on the consumer invoice `target`.
+Json consumer_return(int kk, const std::string& date, int target, const std::string& target_date) {
+    Json event = build({kk, "18", date, "08:00:00", business(), JsonObject{{"nombre", "Consumidor"}},
+                        JsonObject{{"totalGravada", 11.3}, {"totalIva", 1.3}, {"montoTotalOperacion", 11.3}}, JsonArray{}});
+    event.as_object()["identificacion"].as_object()["tipoEvento"] = "18";
+    event.as_object()["documentoRelacionado"] =
+        JsonArray{JsonObject{{"tipoDocumento", "01"}, {"codigoGeneracion", code(target)}, {"fechaEmision", target_date}}};
+    event.as_object()["cuerpoDocumento"] = JsonArray{
+        JsonObject{{"codigoGeneracion", code(target)}, {"ventaGravada", 11.3}, {"ivaItem", 1.3}}};
+    return event;
+}
+
+void store_in(const std::string& year, const std::string& month, const std::string& table, const Json& dte) {
+    JsonReaderDteModel period(Session::instance(), year, month, BIZ);
+    const std::string generation = std::string(dte.at("identificacion").at("codigoGeneracion").as_string());
+    period.store()->table(table).insert(period.make_stored_record(dte).as_object(),
+                                        *JsonReaderDteModel::guuid_as_int(generation));
+}
+
+}  // namespace
+
+TEST_F(AnnexStrategiesTest, ConsumerSalesStandAloneReturnsLookUpTheSaleInItsMonth) {
+    Json december = consumer_invoice(31, "2023-12-20", 11.3).original_json;
+    store_in("2023", "12", "_consumer_sales", december);
+    const Json found = consumer_return(50, "2024-01-05", 31, "2023-12-20");
+    const Json missing = consumer_return(51, "2024-01-06", 32, "2023-12-21");
+
+    auto annex = consumer_model("detailed");
+    annex->set_annex_data(std::vector<DteDTO>{DteDTO(found, "_returned_consumer_sales"),
+                                              DteDTO(missing, "_returned_consumer_sales")});
+    const auto rows = annex->load().rows;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(line(rows[0]), "20/12/2023;4;01;DTE01M001P001000000000000031;2024" + Z34 + "31;N/A;N/A;" + plain(31) +
+                                 ";" + plain(31) + ";;0.00;0.00;0.00;-11.30;0.00;0.00;0.00;0.00;0.00;-11.30;0;0;2");
+
+    // The book writes both, the missing sale with the entry's fallbacks.
+    auto book = consumer_model("detailed");
+    book->for_vat_book = true;
+    book->set_annex_data(std::vector<DteDTO>{DteDTO(found, "_returned_consumer_sales"),
+                                             DteDTO(missing, "_returned_consumer_sales")});
+    const auto book_rows = book->load().rows;
+    ASSERT_EQ(book_rows.size(), 2u);
+    EXPECT_EQ(annex_cell_text(book_rows[0][7]), "ER: " + plain(31));
+    EXPECT_EQ(annex_cell_text(book_rows[1][7]), "ER: " + plain(32));
+    EXPECT_EQ(annex_cell_text(book_rows[1][19]), "-11.30");
+}
+
+TEST_F(AnnexStrategiesTest, ConsolidatedBooksAddReturnsOfOneToThreeMonthsBack) {
+    store_in("2024", "01", "_returned_consumer_sales", consumer_return(52, "2024-01-15", 33, "2023-11-02"));
+    store_in("2024", "01", "_returned_consumer_sales", consumer_return(53, "2024-01-16", 34, "2023-09-02"));
+    auto m = consumer_model("consolidated");
+    EXPECT_FALSE(m->apply_er_effects);
+    m->set_annex_data(std::vector<DteDTO>{consumer_invoice(11, "2024-01-10", 113.0, true)});
+    ASSERT_EQ(m->load().rows.size(), 1u);
+
+    m->apply_er_effects = true;
+    const auto loaded = m->load();
+    ASSERT_TRUE(loaded.error.empty()) << loaded.error;
+    // The invoice, the synthetic event of its recorded return (same day), the event of November's sale.
+    ASSERT_EQ(loaded.rows.size(), 3u);
+    EXPECT_EQ(annex_cell_text(loaded.rows[0][2]), "01");
+    EXPECT_EQ(annex_cell_text(loaded.rows[1][2]), "18");
+    EXPECT_EQ(annex_cell_text(loaded.rows[1][0]), "10/01/2024");
+    EXPECT_EQ(annex_cell_text(loaded.rows[1][7]), "ER: " + plain(11));
+    EXPECT_EQ(annex_cell_text(loaded.rows[1][19]), "-56.50");
+    EXPECT_EQ(annex_cell_text(loaded.rows[2][0]), "15/01/2024");
+    EXPECT_EQ(annex_cell_text(loaded.rows[2][19]), "-11.30");
 }

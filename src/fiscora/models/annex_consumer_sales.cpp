@@ -335,6 +335,78 @@ void ConsumerSalesAnnexStrategy::detailed_rows(const RowSink& sink) {
     }
 }
 
+void ConsumerSalesAnnexStrategy::add_returns_of_earlier_months(std::vector<DteDTO>& documents) {
+    const int period = std::stoi(model.year) * 12 + std::stoi(model.month);
+    std::set<std::string> codes;
+    for (const auto& document : documents) codes.insert(normalize_code(document.generation_code));
+    try {
+        auto* store = model.json_reader_dte_controller
+                          ? model.json_reader_dte_controller->_get_dte_model(model.year, model.month)
+                          : nullptr;
+        if (store && store->store()) {
+            const auto tables = store->store()->tables();
+            if (std::find(tables.begin(), tables.end(), "_returned_consumer_sales") != tables.end()) {
+                for (const auto& record : store->store()->table("_returned_consumer_sales").all()) {
+                    Json dte = store->security().decrypt_document(Json(record.members));
+                    if (JsonReaderDteModel::is_document_invalidated(dte)) continue;
+                    const std::string code = normalize_code(path_text(dte, "identificacion", "codigoGeneracion"));
+                    if (codes.contains(code)) continue;
+                    bool recent = false;
+                    for (const Json* entry : as_list(member(dte, "documentoRelacionado"))) {
+                        const std::string date = text_of(member(*entry, "fechaEmision"));
+                        if (date.size() < 7) continue;
+                        try {
+                            const int months = period - (std::stoi(date.substr(0, 4)) * 12 + std::stoi(date.substr(5, 2)));
+                            recent = recent || (months >= 1 && months <= 3);
+                        } catch (const std::exception&) {
+                        }
+                    }
+                    if (!recent) continue;
+                    codes.insert(code);
+                    documents.emplace_back(std::move(dte), "_returned_consumer_sales");
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        // What was added before the failure stays.
+    }
+    const std::size_t count = documents.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const DteDTO& sale = documents[i];
+        if (!JsonReaderDteModel::is_document_returned(sale.original_json)) continue;
+        const std::string marker = return_event_code_cell(sale.generation_code);
+        if (codes.contains(normalize_code(marker)) || codes.contains(marker)) continue;
+        const Recorded r = recorded_returns(sale);
+        Decimal taxed_gross = r.taxed_gross;
+        if (taxed_gross.is_zero() && r.gross > Decimal(0)) taxed_gross = r.gross;
+        std::string control = sale.control_number.empty() ? path_text(sale.original_json, "identificacion", "numeroControl")
+                                                          : sale.control_number;
+        if (control.empty()) {
+            const auto related = as_list(member(sale.original_json, "documentoRelacionado"));
+            if (!related.empty())
+                if (const Json* named = find_sale(text_of(member(*related[0], "fechaEmision")),
+                                                  normalize_code(text_of(member(*related[0], "codigoGeneracion")))))
+                    control = path_text(*named, "identificacion", "numeroControl");
+        }
+        const auto number = [](const Decimal& d) { return Json(d.to_double()); };
+        JsonObject event{
+            {"identificacion", JsonObject{{"tipoEvento", "18"}, {"tipoDte", "18"}, {"codigoGeneracion", marker},
+                                          {"numeroControl", control}, {"fecEmi", sale.issue_date},
+                                          {"horEmi", sale.issue_time.empty() ? "00:00:00" : sale.issue_time}}},
+            {"documentoRelacionado",
+             JsonArray{JsonObject{{"tipoDocumento", sale.dte_type.empty() ? "01" : sale.dte_type},
+                                  {"codigoGeneracion", sale.generation_code},
+                                  {"fechaEmision", sale.issue_date},
+                                  {"numeroControl", control}}}},
+            {"resumen", JsonObject{{"totalExenta", number(r.exempt)}, {"totalNoSuj", number(r.non_subject)},
+                                   {"totalGravada", number(taxed_gross)}, {"totalIva", number(r.vat)},
+                                   {"montoTotalOperacion", number(r.gross > Decimal(0) ? r.gross : taxed_gross)}}},
+            {"_fiscora", JsonObject{}}};
+        codes.insert(marker);
+        documents.emplace_back(Json(std::move(event)), "_returned_consumer_sales");
+    }
+}
+
 void ConsumerSalesAnnexStrategy::consolidated_rows(const RowSink& sink) {
     const std::string income = model.PREVIUS_TO_LIMIT_JANUARY_2025 ? "0" : "";
     const std::string annex_number = TaxesAnnexesModel::get_annex_number(model.annex, model.category);
@@ -344,6 +416,8 @@ void ConsumerSalesAnnexStrategy::consolidated_rows(const RowSink& sink) {
         if (event && !model.apply_er_effects) continue;
         documents.push_back(document);
     }
+
+    if (model.apply_er_effects) add_returns_of_earlier_months(documents);
 
     // Groups by issue day, then by type, in the order first seen.
     std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::vector<const DteDTO*>>>>> days;
@@ -401,8 +475,12 @@ void ConsumerSalesAnnexStrategy::consolidated_rows(const RowSink& sink) {
             row[4] = std::string("N/A");
             row[5] = control_of(*first);
             row[6] = control_of(*last);
-            row[7] = format_dte_generation_code(type, dash_free_code(first->generation_code));
-            row[8] = format_dte_generation_code(type, dash_free_code(last->generation_code));
+            const auto code_cell = [&type](const DteDTO* d) {
+                return d->generation_code.starts_with("ER: ") ? d->generation_code
+                                                              : format_dte_generation_code(type, dash_free_code(d->generation_code));
+            };
+            row[7] = code_cell(first);
+            row[8] = code_cell(last);
             put_amounts(row, amounts);
             row[20] = income;
             row[21] = income;
