@@ -1,4 +1,5 @@
 #include "fiscora/models/annex_strategies.h"
+#include "fiscora/models/annex_exporters.h"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,12 @@ TEST_F(AnnexStrategiesTest, PurchasesAnnexModeDeductsRecordedReturnsAndKeepsTheC
     EXPECT_EQ(line(loaded.rows[2]),
               "20/01/2024;4;05;a1b2c3d4000040008000000000000002;1234567;FERRETERIA EL SOL, S.A. DE C.V.;0.00;0.00;0.00;"
               "20.00;0.00;0.00;0.00;2.60;20.00;;0;0;0;0;3;DTE-05-M001P001-000000000000002;");
+
+    // As the authority's file writes it: the description with ";" and a quote is quoted.
+    EXPECT_EQ(CSVAnnexExporter::format_line(loaded.rows[1]),
+              "15/01/2024;4;03;A1B2C3D4000040008000000000000001;1234567;FERRETERIA EL SOL, S.A. DE C.V.;0.00;0.00;0.00;"
+              "100.00;0.00;0.00;0.00;13.00;100.00;;0;0;0;0;3;DTE-03-M001P001-000000000000001;"
+              "\"Cemento gris 42.5 kg,Tubo PVC 1/2\"\"; 6 m\"");
 
     // From February on the classification cells are left to the user.
     auto feb = model("_purchases", "_purchases", "02");
