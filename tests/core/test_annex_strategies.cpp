@@ -540,3 +540,26 @@ TEST_F(AnnexStrategiesTest, ConsolidatedBooksAddReturnsOfOneToThreeMonthsBack) {
     EXPECT_EQ(annex_cell_text(loaded.rows[2][0]), "15/01/2024");
     EXPECT_EQ(annex_cell_text(loaded.rows[2][19]), "-11.30");
 }
+
+TEST_F(AnnexStrategiesTest, RemissionNotesPutADuiReceiverInTheDuiColumnAndAdvancesTheirForm) {
+    Json note = build({14, "04", "2024-01-09", "10:00:00", business(),
+                       JsonObject{{"tipoDocumento", "13"}, {"numDocumento", "01234567-8"}, {"nombre", "PEDRO LOPEZ"}},
+                       vat_resumen(10, 1.3), items({"Traslado"})});
+    auto m = model("_sales_contributor", "_sales_contributor");
+    m->set_annex_data(std::vector<DteDTO>{DteDTO(note, "_sales_contributor")});
+    const auto rows = m->load().rows;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(annex_cell_text(rows[0][7]), "");
+    EXPECT_EQ(annex_cell_text(rows[0][16]), "012345678");
+
+    // Advance on the sales side: the code stands under the resolution header and again as the number.
+    Json advance = build({15, "09", "2024-01-09", "10:00:00", business(), clinic(),
+                          JsonObject{{"subTotal", 0}}, JsonArray{}});
+    advance.as_object()["cuerpoDocumento"] = JsonObject{{"montoSujetoPercepcion", 500.0}, {"ivaPercibido", 10.0}};
+    auto fc171 = model("advance_to_account_2_percent", "_sales_contributor");
+    fc171->set_annex_data(std::vector<DteDTO>{DteDTO(advance, "_sales_contributor")});
+    const auto advanced = fc171->load().rows;
+    ASSERT_EQ(advanced.size(), 1u);
+    EXPECT_EQ(line(advanced[0]), "06140202021011;09/01/2024;" + plain(15) + ";2024" + Z34 + "15;" + plain(15) +
+                                     ";500.00;10.00;;11");
+}
