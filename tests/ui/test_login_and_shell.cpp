@@ -17,6 +17,7 @@
 #include "fiscora/models/json_reader_user_model.h"
 #include "fiscora/session.h"
 #include "fiscora/views/fiscora_main_app.h"
+#include "fiscora/views/json_reader_forgot_password_view.h"
 #include "fiscora/views/json_reader_login_view.h"
 #include "fiscora/views/message_boxes.h"
 #include "fiscora/views/shell_registry.h"
@@ -92,6 +93,18 @@ TEST_F(LoginShellTest, FormOpensTitledSizedAndFixed) {
     login->username_entry()->setFocus();
     QTest::keyClick(login->username_entry(), Qt::Key_Down);
     EXPECT_EQ(root.focusWidget(), login->password_entry());
+}
+
+TEST_F(LoginShellTest, ForgotPasswordLinkHandsTheRootToTheRecovery) {
+    QLabel* link = root.findChild<QLabel*>("forgot_password_link");
+    ASSERT_NE(link, nullptr);
+    QTest::mouseClick(link, Qt::LeftButton);
+    auto* recovery = qobject_cast<JsonReaderForgotPasswordView*>(root.centralWidget());
+    ASSERT_NE(recovery, nullptr);
+    EXPECT_EQ(root.windowTitle(), "Recuperación De Contraseña");
+    recovery->exit();
+    EXPECT_EQ(root.centralWidget(), login);
+    EXPECT_EQ(root.windowTitle(), "Inicio de sesión");
 }
 
 TEST_F(LoginShellTest, EmptyFieldsDoNothingAndRefusalsKeepWhatWasTyped) {

@@ -49,6 +49,7 @@ std::map<std::string, QLabel*> setup_password_validations(const PasswordValidato
     for (const PasswordRuleText& rule : validator.get_validation_messages()) {
         auto* label = new QLabel(CROSS + " " + QString::fromStdString(rule.text), frame);
         label->setObjectName(QString::fromStdString("password_rule_" + rule.key));
+        label->setWordWrap(true);
         set_bootstyle(label, "danger");
         layout->addWidget(label);
         labels[rule.key] = label;
