@@ -181,7 +181,10 @@ TEST_F(LoginShellTest, SignInAppliesLanguageAndFontAndLogoutRebuildsTheForm) {
     Session::instance().set_encryption_key(std::vector<std::uint8_t>(32, 7));
     login->shell()->show_about_of();
     ASSERT_TRUE(about && about->isVisible());
-    login->shell()->logout();
+    // The menu's Exit entry signs out.
+    QAction* exit_entry = root.findChild<QAction*>("action_exit");
+    ASSERT_NE(exit_entry, nullptr);
+    exit_entry->trigger();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
     EXPECT_FALSE(Session::instance().user_id);
@@ -195,7 +198,7 @@ TEST_F(LoginShellTest, SignInAppliesLanguageAndFontAndLogoutRebuildsTheForm) {
     EXPECT_TRUE(login->password_entry()->text().isEmpty());
     EXPECT_EQ(root.focusWidget(), login->username_entry());
     EXPECT_EQ(login->show_label()->text(), "Show") << "the form is rebuilt in the user's language";
-    EXPECT_TRUE(root.findChildren<QMenuBar*>().empty() || !root.menuWidget());
+    EXPECT_TRUE(root.findChildren<QMenuBar*>().empty());
 
     // The next user has neither language nor font: both stay.
     sign_in("luis", "Clave.Segura2!");

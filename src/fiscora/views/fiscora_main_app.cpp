@@ -192,14 +192,17 @@ void FiscoraMainApp::clear_widgets() {
     } else if (root.centralWidget() == login) {
         root.takeCentralWidget();
     }
-    if (QWidget* bar = root.menuWidget()) {
+    // The menu bar goes later: logout usually runs from one of its entries.
+    QWidget* bar = root.menuWidget();
+    if (bar != nullptr) {
+        bar->hide();
         root.setMenuWidget(nullptr);
-        delete bar;
+        bar->deleteLater();
     }
     // Every other widget and window whose parent is the root (dialogs too);
     // deleting them ends their work.
     for (QWidget* child : root.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-        if (child == login) continue;
+        if (child == login || child == bar) continue;
         if (!child->isWindow() && child->objectName().startsWith("qt_")) continue;
         child->hide();
         delete child;
