@@ -176,25 +176,43 @@ std::vector<Json> JsonReaderDteModel::get_documents(const DocumentsQuery& query)
         table = mapped ? std::string(*mapped) : *query.category;
     }
     const EnhancedTable t = db->table(table);
-    std::vector<Document> rows;
-    if (query.generation_codes) {
-        for (const auto& id : ids)
-            if (auto row = t.get(id)) rows.push_back(std::move(*row));
-    } else {
-        rows = t.all();
-    }
-    for (auto& row : rows) {
+    auto take = [&](const Json& row) {
         try {
-            Json document = row.members.contains("data") ? security_model->decrypt_document(Json(row.members))
-                                                         : Json(std::move(row.members));
-            out.push_back(std::move(document));
+            out.push_back(row.get_object().contains("data") ? security_model->decrypt_document(row) : row);
         } catch (const std::exception& e) {
             std::cout << "Error decrypting document: " << e.what() << std::endl;
         }
+    };
+    if (query.generation_codes) {
+        for (const auto& id : ids)
+            if (auto row = t.get(id)) take(Json(std::move(row->members)));
+    } else {
+        // Decrypted straight from the stored rows, without copying them
+        // first, and on several threads.
+        t.view_all([&](const std::vector<std::string_view>&, const std::vector<const Json*>& rows) {
+            std::vector<const Json*> encrypted;
+            encrypted.reserve(rows.size());
+            for (const Json* row : rows)
+                if (row->get_object().contains("data")) encrypted.push_back(row);
+            auto decrypted = security_model->decrypt_documents(encrypted);
+            out.reserve(rows.size());
+            std::size_t next = 0;
+            for (const Json* row : rows) {
+                if (!row->get_object().contains("data")) {
+                    out.push_back(*row);
+                    continue;
+                }
+                auto& one = decrypted[next++];
+                if (one.document) out.push_back(std::move(*one.document));
+                else std::cout << "Error decrypting document: " << one.error << std::endl;
+            }
+        });
     }
     const std::string lower = text_utils::ascii_lower(query.category.value_or(""));
     auto starts = [&](std::string_view prefix) { return lower.rfind(prefix, 0) == 0; };
-    std::erase_if(out, [&](const Json& d) {
+    // Kept by moving into a new list: a moved-over Json copies itself when
+    // its memory is not the target's, and each decrypted document has its own.
+    auto dropped = [&](const Json& d) {
         if (query.exclude_invalidated && is_document_invalidated(d)) return true;
         if (query.exclude_return_events && is_return_event(d) &&
             (lower.empty() || starts("_returned") || starts("returned") || starts("_invalidated") ||
@@ -211,8 +229,12 @@ std::vector<Json> JsonReaderDteModel::get_documents(const DocumentsQuery& query)
             }
         }
         return false;
-    });
-    return out;
+    };
+    std::vector<Json> kept;
+    kept.reserve(out.size());
+    for (auto& document : out)
+        if (!dropped(document)) kept.push_back(std::move(document));
+    return kept;
 }
 
 bool JsonReaderDteModel::is_effectively_same_document_for_reinsert(const Json& stored, const Json& incoming,
