@@ -14,6 +14,7 @@
 
 #include "fiscora/controllers/onboarding_controller.h"
 #include "fiscora/font_manager.h"
+#include "fiscora/main.h"
 #include "fiscora/models/json_reader_user_model.h"
 #include "fiscora/session.h"
 #include "fiscora/views/fiscora_main_app.h"
@@ -245,6 +246,49 @@ TEST_F(LoginShellTest, DevelopmentShortcutResetsTheGuidanceFlags) {
     EXPECT_LT(toast->countdown_remaining_ms(), 5000);
     ui::save_screenshot(toast->window(), "shell_dev_reset_toast");
     toast->hide();
+}
+
+TEST(StartUpRootTest, LoginFormFillsTheStartUpRootAndLogoutClosesItsRegister) {
+    fixtures::StoreEnvironment data;
+    TranslationsModel& texts = fiscora::testing::fresh_text_store("es");
+    Session::instance().user_id.reset();
+    {
+        JsonReaderUserModel users(Session::instance(), &texts);
+        ASSERT_TRUE(users.register_user(fixtures::user_record("ana", "Clave.Segura1!")).ok);
+    }
+    FiscoraAppOptions options;
+    options.packaged = false;
+    options.login_form = [](RootWindow& root, Session& session) -> QWidget* {
+        return new JsonReaderLoginView(root, session);
+    };
+    FiscoraApp app(Session::instance(), options);
+    app.transition_to_login();
+    RootWindow* root = app.root();
+    ASSERT_NE(root, nullptr);
+    auto* login = qobject_cast<JsonReaderLoginView*>(root->centralWidget());
+    ASSERT_NE(login, nullptr);
+    EXPECT_EQ(root->json_reader_login_view, login);
+    EXPECT_EQ(root->windowTitle(), "Inicio de sesión");
+    EXPECT_EQ(&ShellRegistry::texts_of(*root), root->translation_model);
+
+    ShellRegistry::of(*root).about_factory = [](QMainWindow&, Session&, std::function<void()>) {
+        auto* about = new QWidget(nullptr, Qt::Window);
+        about->show();
+        return about;
+    };
+    login->username_entry()->setText("ana");
+    login->password_entry()->setText("Clave.Segura1!");
+    login->login();
+    ASSERT_NE(login->shell(), nullptr);
+    login->shell()->show_about_of();
+    ASSERT_EQ(root->registered_windows().size(), 1u) << "the About window joins the root's register";
+    QPointer<QWidget> about = root->registered_windows().front();
+    login->shell()->logout();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(about);
+    EXPECT_TRUE(root->registered_windows().empty());
+    EXPECT_EQ(root->centralWidget(), login);
+    EXPECT_EQ(root->windowTitle(), "Iniciar sesión");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "fiscora/controllers/onboarding_controller.h"
 #include "fiscora/font_manager.h"
+#include "fiscora/main.h"
 #include "fiscora/models/json_reader_user_model.h"
 #include "fiscora/models/translations_model.h"
 #include "fiscora/session.h"
@@ -27,11 +28,7 @@ namespace {
 
 constexpr const char* LOGGER = "fiscora.views.fiscora_main_app";
 
-TranslationsModel& texts_of(QMainWindow& root) {
-    ShellRegistry& registry = ShellRegistry::of(root);
-    if (registry.translation_model == nullptr) registry.translation_model = &TranslationsModel::instance();
-    return *registry.translation_model;
-}
+TranslationsModel& texts_of(QMainWindow& root) { return ShellRegistry::texts_of(root); }
 
 // The controller together with the user model it stores through.
 struct GuidanceBundle {
@@ -62,6 +59,8 @@ FiscoraMainApp::FiscoraMainApp(QMainWindow& root, JsonObject user_data, Session&
     root.setWindowTitle(QString::fromStdString(texts_.get_translation("title_user_business")));
     if (registry.business_list_factory) {
         registry.json_reader_user_business = registry.business_list_factory(root, user_data_, session_);
+        if (auto* start_up_root = qobject_cast<RootWindow*>(&root))
+            start_up_root->json_reader_user_business = registry.json_reader_user_business;
     } else {
         SPDLOG_LOGGER_INFO(get_logger(LOGGER), "No business list available to show");
     }
@@ -157,6 +156,10 @@ void FiscoraMainApp::dev_reset_onboarding() {
 
 void FiscoraMainApp::check_for_updates() {
     if (!root_) return;
+    if (auto* start_up_root = qobject_cast<RootWindow*>(root_.data())) {
+        if (start_up_root->fiscora_app != nullptr) start_up_root->fiscora_app->start_manual_update();
+        return;
+    }
     ShellRegistry& registry = ShellRegistry::of(*root_);
     if (registry.start_manual_update) registry.start_manual_update();
 }
@@ -208,6 +211,7 @@ void FiscoraMainApp::clear_widgets() {
         delete child;
     }
     registry.json_reader_user_business = nullptr;
+    if (auto* start_up_root = qobject_cast<RootWindow*>(&root)) start_up_root->json_reader_user_business = nullptr;
 }
 
 void FiscoraMainApp::logout() {

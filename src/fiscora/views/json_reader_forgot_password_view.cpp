@@ -30,11 +30,7 @@ constexpr int LOGIN_WIDTH = 600;
 constexpr int LOGIN_HEIGHT = 300;
 constexpr int QUESTION_WRAP = 700;
 
-TranslationsModel& texts_of(QMainWindow& root) {
-    ShellRegistry& registry = ShellRegistry::of(root);
-    if (registry.translation_model == nullptr) registry.translation_model = &TranslationsModel::instance();
-    return *registry.translation_model;
-}
+TranslationsModel& texts_of(QMainWindow& root) { return ShellRegistry::texts_of(root); }
 
 int chars(const QWidget* widget, int count) { return widget->fontMetrics().averageCharWidth() * count + 12; }
 

@@ -29,11 +29,7 @@ QString tr_text(const TranslationsModel& texts, const char* key) {
     return QString::fromStdString(texts.get_translation(key));
 }
 
-TranslationsModel& texts_of(QMainWindow& root) {
-    ShellRegistry& registry = ShellRegistry::of(root);
-    if (registry.translation_model == nullptr) registry.translation_model = &TranslationsModel::instance();
-    return *registry.translation_model;
-}
+TranslationsModel& texts_of(QMainWindow& root) { return ShellRegistry::texts_of(root); }
 
 }  // namespace
 
@@ -191,8 +187,8 @@ void JsonReaderLoginView::login() {
     }
     username_entry_->clear();
     password_entry_->clear();
-    shell_.reset();  // the previous sign-in's shell is dropped
-    shell_ = std::make_unique<FiscoraMainApp>(*root_, std::move(*outcome.record), session_);
+    if (shell_) delete shell_.data();  // the previous sign-in's shell is dropped
+    shell_ = new FiscoraMainApp(*root_, std::move(*outcome.record), session_);
 }
 
 void JsonReaderLoginView::signin() {

@@ -10,6 +10,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "fiscora/views/fiscora_main_app.h"
+
 #include "fiscora/views/base_geometry_mixin.h"
 
 class QFrame;
@@ -50,7 +52,7 @@ public:
     QPushButton* signin_button() const { return signin_button_; }
     bool password_visible = false;
     // The shell of the current sign-in, if any.
-    FiscoraMainApp* shell() const { return shell_.get(); }
+    FiscoraMainApp* shell() const { return shell_.data(); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -66,7 +68,8 @@ private:
     QLabel* forgot_label_ = nullptr;
     QPushButton* login_button_ = nullptr;
     QPushButton* signin_button_ = nullptr;
-    std::unique_ptr<FiscoraMainApp> shell_;
+    // A child of the root, which deletes it with itself.
+    QPointer<FiscoraMainApp> shell_;
 };
 
 }  // namespace fiscora

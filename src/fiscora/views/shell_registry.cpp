@@ -1,6 +1,8 @@
 #include "fiscora/views/shell_registry.h"
 
 #include "fiscora/controllers/onboarding_controller.h"
+#include "fiscora/main.h"
+#include "fiscora/models/translations_model.h"
 
 namespace fiscora {
 namespace {
@@ -23,8 +25,23 @@ ShellRegistry* ShellRegistry::find(const QWidget* widget) {
     return nullptr;
 }
 
+TranslationsModel& ShellRegistry::texts_of(QMainWindow& root) {
+    ShellRegistry& registry = of(root);
+    if (registry.translation_model == nullptr) {
+        auto* start_up_root = qobject_cast<RootWindow*>(&root);
+        registry.translation_model = start_up_root != nullptr && start_up_root->translation_model != nullptr
+                                         ? start_up_root->translation_model
+                                         : &TranslationsModel::instance();
+    }
+    return *registry.translation_model;
+}
+
 void ShellRegistry::register_window(QWidget* window) {
     if (window == nullptr) return;
+    if (auto* start_up_root = qobject_cast<RootWindow*>(parent())) {
+        start_up_root->register_window(window);
+        return;
+    }
     for (const auto& known : windows_)
         if (known == window) return;
     windows_.emplace_back(window);
@@ -38,6 +55,7 @@ std::vector<QWidget*> ShellRegistry::registered_windows() const {
 }
 
 void ShellRegistry::close_registered_windows() {
+    if (auto* start_up_root = qobject_cast<RootWindow*>(parent())) start_up_root->close_registered_windows();
     const auto open = registered_windows();
     windows_.clear();
     for (QWidget* window : open) {

@@ -37,6 +37,8 @@ public:
     static ShellRegistry& of(QMainWindow& root);
     // The registry on the window of `widget` or on the windows it belongs to, or nothing.
     static ShellRegistry* find(const QWidget* widget);
+    // The root's text store: the start-up root's, else the one set here, else the process's.
+    static TranslationsModel& texts_of(QMainWindow& root);
 
     TranslationsModel* translation_model = nullptr;
     QPointer<QWidget> json_reader_login_view;
@@ -46,10 +48,11 @@ public:
     BusinessListFactory business_list_factory;
     AboutFactory about_factory;
     RegisterUserFactory register_user_factory;
-    // The start-up object's manual update check; nothing until it is set.
+    // The manual update check where the root carries no start-up object.
     std::function<void()> start_manual_update;
 
-    // Remembers a top-level window opened from the root; logout closes it.
+    // Remembers a top-level window opened from the root (in the start-up
+    // root's register when the root is one); logout closes it.
     void register_window(QWidget* window);
     std::vector<QWidget*> registered_windows() const;
     // Closes and deletes every registered window still open.
