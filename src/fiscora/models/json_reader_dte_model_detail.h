@@ -15,6 +15,7 @@
 #include "fiscora/models/utils_model.h"
 #include "fiscora/utils/decimal.h"
 #include "fiscora/utils/json_text.h"
+#include "fiscora/utils/local_time.h"
 #include "fiscora/utils/uuid_utils.h"
 
 namespace fiscora::dte_model_detail {
@@ -90,22 +91,7 @@ inline Decimal amount_of(const Json* value) {
 // A stored amount: the nearest double of the two-decimal value.
 inline Json amount_json(const Decimal& value) { return Json(value.quantize(2).to_double()); }
 
-inline std::string local_iso_now() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    const long long micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
-    char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
-    return buffer;
-}
+using fiscora::local_iso_now;
 
 // The earlier value of one row, to put it back.
 struct RowSnapshot {
