@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <set>
@@ -122,13 +123,18 @@ struct RowChange {
     std::optional<Json> value;  // nothing: remove the row
 };
 
-// Applies the changes in one write and answers the rows as they were.
-inline std::vector<RowSnapshot> apply_rows(DocumentStore& store, const std::vector<RowChange>& changes) {
+// Applies the changes in one write and answers the rows as they were;
+// `extra` adds rows worked out from the tables as they stood before.
+inline std::vector<RowSnapshot> apply_rows(
+    DocumentStore& store, const std::vector<RowChange>& changes,
+    const std::function<std::vector<RowChange>(const JsonObject& tables)>& extra = {}) {
     std::vector<RowSnapshot> before;
     store.storage().transact([&](JsonObject& tables) {
         before.clear();
         bool changed = false;
-        for (const auto& change : changes) {
+        std::vector<RowChange> added;
+        if (extra) added = extra(tables);
+        auto apply = [&](const RowChange& change) {
             Json* table = tables.if_contains(change.table);
             RowSnapshot snap{change.table, change.key, table != nullptr && table->is_object(), std::nullopt};
             if (snap.table_existed)
@@ -144,7 +150,9 @@ inline std::vector<RowSnapshot> apply_rows(DocumentStore& store, const std::vect
             } else if (table != nullptr && table->is_object() && table->get_object().erase(change.key) > 0) {
                 changed = true;
             }
-        }
+        };
+        for (const auto& change : changes) apply(change);
+        for (const auto& change : added) apply(change);
         return changed;
     });
     return before;
