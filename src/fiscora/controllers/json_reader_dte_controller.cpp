@@ -310,84 +310,104 @@ InsertBatchOutcome JsonReaderDteController::insert_batch(std::vector<DteBatchIte
         return outcome;
     }
 
-    for (const auto& group : groups) {
-        const auto& [year, month] = group.period;
+    // Groups of one month share the store calls (one per date source), so a
+    // batch rewrites each month file once per date source, whatever its types.
+    std::vector<Period> months;
+    for (const auto& g : groups)
+        if (std::find(months.begin(), months.end(), g.period) == months.end()) months.push_back(g.period);
+    for (const auto& period : months) {
+        const auto& [year, month] = period;
         const std::string period_text = year + "-" + month;
-        std::size_t group_processed = 0, group_errors = 0;
+        std::vector<const Group*> open_groups;
+        std::size_t month_processed = 0, month_errors = 0;
         try {
-            if (group.tipo != "einv" && is_period_locked(year, month)) {
-                JsonReaderDteModel* model = _get_dte_model(year, month, true);
-                const std::string text = status_handler->get_short_description("PERIOD_LOCKED");
-                for (std::size_t i : group.items) {
-                    const auto& item = items[i];
-                    std::string existing;
-                    if (auto date = issue_date_text(item.document)) {
-                        const auto check =
-                            model->_can_insert_dte(item.codigo_generacion, period_text, date->substr(0, 7));
-                        existing = check.existing_period.value_or("");
+            const bool locked = is_period_locked(year, month);
+            for (const auto& group : groups) {
+                if (group.period != period) continue;
+                if (group.tipo != "einv" && locked) {
+                    JsonReaderDteModel* model = _get_dte_model(year, month, true);
+                    const std::string text = status_handler->get_short_description("PERIOD_LOCKED");
+                    for (std::size_t i : group.items) {
+                        const auto& item = items[i];
+                        std::string existing;
+                        if (auto date = issue_date_text(item.document)) {
+                            const auto check =
+                                model->_can_insert_dte(item.codigo_generacion, period_text, date->substr(0, 7));
+                            existing = check.existing_period.value_or("");
+                        }
+                        outcome.results[item.codigo_generacion] = {"PERIOD_LOCKED", text,          std::nullopt,
+                                                                   period_text,     item.tipo_dte, existing};
+                        ++errors;  // refusals stand whatever happens to the rest of the month
                     }
-                    outcome.results[item.codigo_generacion] = {"PERIOD_LOCKED", text,        std::nullopt,
-                                                               period_text,     item.tipo_dte, existing};
-                    ++group_errors;
+                    continue;
                 }
-                errors += group_errors;
-                continue;
+                open_groups.push_back(&group);
             }
+            if (open_groups.empty()) continue;
             JsonReaderDteModel* model = _get_dte_model(year, month, true);
+            std::vector<std::size_t> month_items;
+            for (const Group* g : open_groups) month_items.insert(month_items.end(), g->items.begin(), g->items.end());
+            std::sort(month_items.begin(), month_items.end());
             // One store call per date source, in the order they first appear.
             std::vector<std::string> sources;
-            for (std::size_t i : group.items)
+            for (std::size_t i : month_items)
                 if (std::find(sources.begin(), sources.end(), items[i].date_source) == sources.end())
                     sources.push_back(items[i].date_source);
-            const bool counted = all_digits(group.tipo);
             for (const auto& source : sources) {
                 std::vector<std::size_t> members;
                 std::vector<BatchItem> batch;
-                for (std::size_t i : group.items)
+                std::map<std::string, std::string, std::less<>> type_of;  // code -> type tag
+                for (std::size_t i : month_items)
                     if (items[i].date_source == source) {
                         members.push_back(i);
                         batch.push_back({items[i].document, items[i].codigo_generacion, items[i].category.value_or("")});
+                        type_of[items[i].codigo_generacion] = items[i].tipo_dte;
                     }
                 // The month's totals are written with the documents (same
                 // rewrite of the period file); the year's after it.
-                TotalsRow year_delta;
-                BatchRowsHook hook;
-                if (counted) {
-                    JsonReaderDteTotalsModel* totals = _get_dte_totals_model(year, month, group.tipo);
-                    hook = [&, totals](const BatchResults& results, const JsonObject& tables) {
-                        std::vector<StoreRowChange> rows;
-                        try {
-                            std::map<std::string, const Json*, std::less<>> by_code;
-                            for (const auto& b : batch) by_code[b.codigo_generacion] = &b.document;
-                            TotalsRow delta;
-                            for (const auto& entry : results.inserted)
-                                if (auto doc = by_code.find(entry.codigo_generacion); doc != by_code.end())
-                                    if (!JsonReaderDteModel::is_event_document(*doc->second))
-                                        delta = JsonReaderDteTotalsModel::sum(
-                                            delta, JsonReaderDteTotalsModel::document_amounts(*doc->second));
-                            const Json* def = tables.if_contains(JsonDatabase::DEFAULT_TABLE);
-                            for (const auto& entry : results.updated) {
-                                auto doc = by_code.find(entry.codigo_generacion);
-                                if (doc == by_code.end() || JsonReaderDteModel::is_event_document(*doc->second)) continue;
-                                TotalsRow old;
-                                const auto id = DocumentManager::guuid_as_int(entry.codigo_generacion);
-                                if (id && def != nullptr && def->is_object())
-                                    if (const Json* row = def->get_object().if_contains(id->to_string()))
-                                        old = JsonReaderDteTotalsModel::document_amounts(
-                                            model->security().decrypt_document(*row));
-                                delta = JsonReaderDteTotalsModel::sum(
-                                    delta, JsonReaderDteTotalsModel::sum(
-                                               JsonReaderDteTotalsModel::document_amounts(*doc->second), old, -1));
-                            }
-                            year_delta = delta;
-                            if (auto change = totals->month_change(tables, delta)) rows.push_back(std::move(*change));
-                        } catch (const std::exception& e) {
-                            year_delta.clear();
-                            std::cout << "Error updating totals for " << period_text << ": " << e.what() << std::endl;
+                std::map<std::string, TotalsRow> deltas;  // by type
+                const BatchRowsHook hook = [&](const BatchResults& results, const JsonObject& tables) {
+                    std::vector<StoreRowChange> rows;
+                    deltas.clear();
+                    try {
+                        std::map<std::string, const Json*, std::less<>> by_code;
+                        for (const auto& b : batch) by_code[b.codigo_generacion] = &b.document;
+                        auto counted_doc = [&](const std::string& code) -> std::pair<const Json*, std::string> {
+                            auto doc = by_code.find(code);
+                            auto type = type_of.find(code);
+                            if (doc == by_code.end() || type == type_of.end() || !all_digits(type->second) ||
+                                JsonReaderDteModel::is_event_document(*doc->second))
+                                return {nullptr, ""};
+                            return {doc->second, type->second};
+                        };
+                        for (const auto& entry : results.inserted)
+                            if (auto [doc, type] = counted_doc(entry.codigo_generacion); doc)
+                                deltas[type] = JsonReaderDteTotalsModel::sum(
+                                    deltas[type], JsonReaderDteTotalsModel::document_amounts(*doc));
+                        const Json* def = tables.if_contains(JsonDatabase::DEFAULT_TABLE);
+                        for (const auto& entry : results.updated) {
+                            auto [doc, type] = counted_doc(entry.codigo_generacion);
+                            if (!doc) continue;
+                            TotalsRow old;
+                            const auto id = DocumentManager::guuid_as_int(entry.codigo_generacion);
+                            if (id && def != nullptr && def->is_object())
+                                if (const Json* row = def->get_object().if_contains(id->to_string()))
+                                    old = JsonReaderDteTotalsModel::document_amounts(
+                                        model->security().decrypt_document(*row));
+                            deltas[type] = JsonReaderDteTotalsModel::sum(
+                                deltas[type],
+                                JsonReaderDteTotalsModel::sum(JsonReaderDteTotalsModel::document_amounts(*doc), old, -1));
                         }
-                        return rows;
-                    };
-                }
+                        for (const auto& [type, delta] : deltas)
+                            if (auto change = _get_dte_totals_model(year, month, type)->month_change(tables, delta))
+                                rows.push_back(std::move(*change));
+                    } catch (const std::exception& e) {
+                        deltas.clear();
+                        rows.clear();
+                        std::cout << "Error updating totals for " << period_text << ": " << e.what() << std::endl;
+                    }
+                    return rows;
+                };
                 const BatchOutcome stored = model->set_documents_batch(batch, source, hook);
                 if (!stored.ok) {
                     const std::string message =
@@ -395,18 +415,16 @@ InsertBatchOutcome JsonReaderDteController::insert_batch(std::vector<DteBatchIte
                     for (std::size_t i : members) {
                         outcome.results[items[i].codigo_generacion] = {"ERROR_BATCH_FAILED", message, std::nullopt,
                                                                        period_text, items[i].tipo_dte, std::nullopt};
-                        ++group_errors;
+                        ++month_errors;
                     }
                     continue;
                 }
                 // Stored documents carry their metadata back to the caller.
                 for (std::size_t k = 0; k < members.size(); ++k) items[members[k]].document = batch[k].document;
-                if (counted && !year_delta.empty()) {
-                    try {
-                        _get_dte_totals_model(year, month, group.tipo)->apply_year_delta(year_delta);
-                    } catch (const std::exception& e) {
-                        std::cout << "Error updating year totals for " << period_text << ": " << e.what() << std::endl;
-                    }
+                try {
+                    _get_dte_totals_model(year, month)->apply_year_deltas(deltas);
+                } catch (const std::exception& e) {
+                    std::cout << "Error updating year totals for " << period_text << ": " << e.what() << std::endl;
                 }
                 enum class Kind { inserted, updated, unchanged, error, skipped };
                 std::map<std::string, std::pair<Kind, const BatchEntry*>> reports;
@@ -429,7 +447,7 @@ InsertBatchOutcome JsonReaderDteController::insert_batch(std::vector<DteBatchIte
                         result.status = "ERROR";
                         result.message = "Document processed without a recorded result";
                         result.existing_period = "";
-                        ++group_errors;
+                        ++month_errors;
                     } else {
                         const BatchEntry& entry = *found->second.second;
                         switch (found->second.first) {
@@ -442,13 +460,13 @@ InsertBatchOutcome JsonReaderDteController::insert_batch(std::vector<DteBatchIte
                                                      ? "Document updated successfully"
                                                      : "Document unchanged - skipped rewrite";
                                 result.category = entry.category;
-                                ++group_processed;
+                                ++month_processed;
                                 break;
                             case Kind::error:
                                 result.status = entry.status.empty() ? "ERROR" : entry.status;
                                 result.message = entry.message.empty() ? "Unknown error" : entry.message;
                                 result.existing_period = entry.existing_period.value_or("");
-                                ++group_errors;
+                                ++month_errors;
                                 break;
                             case Kind::skipped:
                                 result.status = entry.status.empty() ? "SKIPPED" : entry.status;
@@ -461,15 +479,18 @@ InsertBatchOutcome JsonReaderDteController::insert_batch(std::vector<DteBatchIte
             }
         } catch (const std::exception& e) {
             SPDLOG_LOGGER_ERROR(log(), "Period processing error for {}: {}", period_text, e.what());
-            group_processed = 0;
-            group_errors = group.items.size();
-            for (std::size_t i : group.items)
-                outcome.results[items[i].codigo_generacion] = {
-                    "ERROR_BATCH_FAILED", std::string("Period processing error: ") + e.what(), std::nullopt,
-                    period_text, items[i].tipo_dte, std::nullopt};
+            month_processed = 0;
+            month_errors = 0;
+            for (const Group* g : open_groups)
+                for (std::size_t i : g->items) {
+                    outcome.results[items[i].codigo_generacion] = {
+                        "ERROR_BATCH_FAILED", std::string("Period processing error: ") + e.what(), std::nullopt,
+                        period_text, items[i].tipo_dte, std::nullopt};
+                    ++month_errors;
+                }
         }
-        processed += group_processed;
-        errors += group_errors;
+        processed += month_processed;
+        errors += month_errors;
     }
     outcome.ok = true;
     outcome.message = fmt::format("Batch completed: {} processed, {} errors across {} periods", processed, errors,

@@ -129,8 +129,11 @@ inline std::vector<RowSnapshot> apply_rows(
     DocumentStore& store, const std::vector<RowChange>& changes,
     const std::function<std::vector<RowChange>(const JsonObject& tables)>& extra = {}) {
     std::vector<RowSnapshot> before;
-    store.storage().transact([&](JsonObject& tables) {
+    // Only the named rows are serialized anew; the rest of the file keeps
+    // the text the store already holds for it.
+    store.storage().transact_records([&](JsonObject& tables, TouchedRecords& touched) {
         before.clear();
+        touched.records.clear();
         bool changed = false;
         std::vector<RowChange> added;
         if (extra) added = extra(tables);
@@ -140,6 +143,7 @@ inline std::vector<RowSnapshot> apply_rows(
             if (snap.table_existed)
                 if (const Json* row = table->get_object().if_contains(change.key)) snap.value = *row;
             before.push_back(std::move(snap));
+            touched.records.emplace_back(change.table, change.key);
             if (change.value) {
                 if (table == nullptr || !table->is_object()) {
                     tables[change.table] = JsonObject{};

@@ -202,6 +202,32 @@ void JsonReaderDteTotalsModel::apply_year_delta(const TotalsRow& delta) {
     write_row(*db_total_year, YEAR_TABLE, sum(current, delta));
 }
 
+void JsonReaderDteTotalsModel::apply_year_deltas(const std::map<std::string, TotalsRow>& deltas) {
+    if (!db_total_year || deltas.empty()) return;
+    db_total_year->storage().transact_records([&](JsonObject& tables, TouchedRecords& touched) {
+        touched.records.clear();
+        Json& table = tables[YEAR_TABLE];
+        if (!table.is_object()) table = JsonObject{};
+        JsonObject& rows = table.get_object();
+        bool changed = false;
+        for (const auto& [type, delta] : deltas) {
+            if (delta.empty()) continue;
+            const std::string k = std::to_string(std::stoi(type));
+            TotalsRow current;
+            if (const Json* row = rows.if_contains(k)) current = decrypt_row(*row);
+            const TotalsRow next = sum(current, delta);
+            if (all_zero(next)) {
+                if (rows.erase(k) > 0) changed = true;
+            } else {
+                rows[k] = security_model->encrypt_field(Json(row_to_json(next)));
+                changed = true;
+            }
+            touched.records.emplace_back(std::string(YEAR_TABLE), k);
+        }
+        return changed;
+    });
+}
+
 void JsonReaderDteTotalsModel::apply_delta(const TotalsRow& delta, bool skip_without_month_row) {
     if (!db || delta.empty()) return;
     const auto current = read_row(*db, TOTALS_TABLE);

@@ -88,6 +88,8 @@ public:
     std::optional<StoreRowChange> month_change(const JsonObject& tables, const TotalsRow& delta) const;
     // The year part of a delta (its own file).
     void apply_year_delta(const TotalsRow& delta);
+    // Year deltas of several types (by type code) in one write of the year file.
+    void apply_year_deltas(const std::map<std::string, TotalsRow>& deltas);
 
     static TotalsRow sum(const TotalsRow& a, const TotalsRow& b, int sign = 1);
     static bool all_zero(const TotalsRow& row);

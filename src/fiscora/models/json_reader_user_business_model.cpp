@@ -555,10 +555,10 @@ std::map<std::string, JsonObject> JsonReaderUserBusinessModel::_execute_batch_in
                         if (items[p.item].download && download_context && !items[p.item].has_errors)
                             folder = download_context->download_location / download_context->email /
                                      download_context->year_path / download_context->month_path;
-                        PdfListing listing;
-                        JsonReaderDteModel::add_pdf_listing(listing, folder);
+                        // Each folder is listed once per import, when first looked in.
+                        JsonReaderDteModel::add_pdf_listing(pdf_listing_, folder);
                         JsonReaderDteModel* model = ctl._get_dte_model(r.period->substr(0, 4), r.period->substr(5, 2), true);
-                        model->set_pdf_filename_json_directory(json_file, *r.category, listing, p.code, folder);
+                        model->set_pdf_filename_json_directory(json_file, *r.category, pdf_listing_, p.code, folder);
                     } catch (const std::exception& e) {
                         std::cout << "Error processing PDF for " << p.code << ": " << e.what() << std::endl;
                     }
@@ -588,6 +588,7 @@ ImportOutcome JsonReaderUserBusinessModel::load_dtes_from_local_files(
     ImportOutcome outcome;
     if (business_id_arg && !business_id) business_id = business_id_arg;
     JsonReaderBusinessModel business_model(session, &translation_model, business_id);
+    pdf_listing_.clear();
     if (!sink(ImportCount{files.size()})) {
         outcome.cancelled = true;
         return outcome;

@@ -204,6 +204,7 @@ private:
     std::map<Uint128, std::unique_ptr<JsonReaderDteController>> other_controllers_;
     // Download files that could not be read or decrypted in the current month.
     std::set<std::string> system_failures_;
+    PdfListing pdf_listing_;
 };
 
 }  // namespace fiscora
