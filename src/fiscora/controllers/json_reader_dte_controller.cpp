@@ -311,7 +311,9 @@ InsertBatchOutcome JsonReaderDteController::insert_batch(std::vector<DteBatchIte
     }
 
     // Groups of one month share the store calls (one per date source), so a
-    // batch rewrites each month file once per date source, whatever its types.
+    // batch rewrites each month file once per date source, whatever its types;
+    // the year files are written once per batch, after the months.
+    std::map<std::string, std::pair<std::map<std::string, TotalsRow>, std::string>> year_deltas;  // year -> (type deltas, a month)
     std::vector<Period> months;
     for (const auto& g : groups)
         if (std::find(months.begin(), months.end(), g.period) == months.end()) months.push_back(g.period);
@@ -421,10 +423,10 @@ InsertBatchOutcome JsonReaderDteController::insert_batch(std::vector<DteBatchIte
                 }
                 // Stored documents carry their metadata back to the caller.
                 for (std::size_t k = 0; k < members.size(); ++k) items[members[k]].document = batch[k].document;
-                try {
-                    _get_dte_totals_model(year, month)->apply_year_deltas(deltas);
-                } catch (const std::exception& e) {
-                    std::cout << "Error updating year totals for " << period_text << ": " << e.what() << std::endl;
+                for (const auto& [type, delta] : deltas) {
+                    auto& pending = year_deltas[year];
+                    pending.first[type] = JsonReaderDteTotalsModel::sum(pending.first[type], delta);
+                    if (pending.second.empty()) pending.second = month;
                 }
                 enum class Kind { inserted, updated, unchanged, error, skipped };
                 std::map<std::string, std::pair<Kind, const BatchEntry*>> reports;
@@ -491,6 +493,13 @@ InsertBatchOutcome JsonReaderDteController::insert_batch(std::vector<DteBatchIte
         }
         processed += month_processed;
         errors += month_errors;
+    }
+    for (const auto& [year, pending] : year_deltas) {
+        try {
+            _get_dte_totals_model(year, pending.second)->apply_year_deltas(pending.first);
+        } catch (const std::exception& e) {
+            std::cout << "Error updating year totals for " << year << ": " << e.what() << std::endl;
+        }
     }
     outcome.ok = true;
     outcome.message = fmt::format("Batch completed: {} processed, {} errors across {} periods", processed, errors,
