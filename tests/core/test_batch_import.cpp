@@ -341,4 +341,47 @@ TEST_F(SyncTest, AMonthWithAnUnreadableFileStaysUnmarked) {
     EXPECT_EQ(failed.message, "Email folder nobody does not exist");
 }
 
+TEST_F(SyncTest, MailDateRuleRecoveredErrorFilesAndMailboxMarks) {
+    // March's folder: a purchase issued in February, and an unsigned one the
+    // download set aside.
+    const fs::path march = downloads / account / "2024" / "03";
+    write_json(march / (fx::code_for(401) + ".json"), purchase(401, "2024-02-20"));
+    const fs::path set_aside = march / "ERRORS" / "ERROR_SIGNATURE" / (fx::code_for(402) + ".json");
+    write_json(set_aside, purchase(402, "2024-03-02"));
+    auto run_month = [&](bool mail_date, JsonObject filters, std::vector<std::string> boxes = {}) {
+        filters["export_decrypted_downloads"] = 1;
+        auto m = model(BIZ, filters);
+        std::vector<ImportResultRecord> records;
+        const auto out = m->synchronize_dtes_from_downloads(
+            account, "purchases", BIZ, std::string("selected"), {account, "2024", "03"}, downloads,
+            [&](const SyncEvent& e) {
+                if (auto* r = std::get_if<ImportRecordEvent>(&e)) records.push_back(r->record);
+                return true;
+            },
+            mail_date, 50, std::nullopt, std::nullopt, boxes);
+        EXPECT_TRUE(out.ok) << out.message;
+        return records;
+    };
+    const auto by_mail = run_month(true, {});
+    ASSERT_EQ(by_mail.size(), 1u);  // the set-aside file is read only when asked for
+    EXPECT_EQ(by_mail[0].month, "03");
+    EXPECT_EQ(month("2024", "03").get_document(fx::code_for(401))->at("_fiscora").at("date_source"), "EMAIL");
+
+    fs::remove_all(env.data() / std::to_string(2874561));
+    JsonReaderDteModel::_drop_shared_history_cache(BIZ);
+    const auto by_issue = run_month(false, {{"include_unsigned", 1}});
+    ASSERT_EQ(by_issue.size(), 2u);
+    EXPECT_EQ(by_issue[0].month, "02");
+    EXPECT_EQ(month("2024", "02").get_document(fx::code_for(401))->at("_fiscora").at("date_source"), "DTE");
+    EXPECT_EQ(by_issue[1].status, "SUCCESS");
+    EXPECT_TRUE(by_issue[1].has_errors.value_or(false));
+    EXPECT_FALSE(fs::exists(set_aside));  // recovered: removed from the error folder
+
+    // 2024/03 is not the newest month of 2024 once 2024/11 exists: it is marked, by mailbox.
+    run_month(false, {}, {"INBOX", "Compras"});
+    const JsonObject marks = history();
+    ASSERT_TRUE(marks.contains("2024"));
+    EXPECT_EQ(marks.at("2024").at("03"), (Json(JsonObject{{"INBOX", true}, {"Compras", true}})));
+}
+
 }  // namespace
