@@ -622,6 +622,11 @@ DteOutcome JsonReaderDteController::move_dte(const std::string& category, const 
         target->translation_model = translation_model;
         if (!business_documents.empty()) target->business_documents = business_documents;
 
+        // The amounts that leave the origin are those stored there.
+        std::optional<TotalsRow> origin_amounts;
+        if (auto id = DocumentManager::guuid_as_int(codigo_generacion))
+            if (auto stored_origin = origin->read_document(*id))
+                origin_amounts = JsonReaderDteTotalsModel::document_amounts(*stored_origin);
         TotalsRow dest_old;
         if (auto id = DocumentManager::guuid_as_int(codigo_generacion))
             if (auto stored = target->read_document(*id)) dest_old = JsonReaderDteTotalsModel::document_amounts(*stored);
@@ -655,8 +660,7 @@ DteOutcome JsonReaderDteController::move_dte(const std::string& category, const 
         // The amounts go with the document.
         if (all_digits(tipo_dte) && !JsonReaderDteModel::is_event_document(document)) {
             try {
-                const TotalsRow amounts = JsonReaderDteTotalsModel::document_amounts(document);
-                add_totals(year, month, tipo_dte, negated(amounts), true);
+                if (origin_amounts) add_totals(year, month, tipo_dte, negated(*origin_amounts), true);
                 add_totals(dest_year, dest_month, tipo_dte,
                            stored.message == "The document was updated"
                                ? JsonReaderDteTotalsModel::sum(JsonReaderDteTotalsModel::document_amounts(copy), dest_old, -1)
