@@ -232,6 +232,24 @@ TEST_F(ImportTest, EventsAreLinkedToOriginalsOrParked) {
     EXPECT_DOUBLE_EQ(status.at("returned_total_amount").to_number<double>(), 113.0);
     EXPECT_EQ(status.at("is_return_invalidated"), false);
 
+    // The return event is invalidated later: the sale loses the return.
+    Json undo = fx::build_invalidation({.code = fx::code_for(902), .date = "2024-03-28", .target_type = "18",
+                                        .target_code = fx::code_for(950), .target_date = "2024-03-25",
+                                        .target_receiver = fx::consumer_party()});
+    write_json(files / "undo.json", undo);
+    auto again = model();
+    const auto undone = run(*again, {files / "undo.json"}, "sales");
+    ASSERT_EQ(undone.records.size(), 1u);
+    EXPECT_EQ(undone.records[0].record.status, "SUCCESS");
+    const auto after = month().get_document(fx::code_for(1));
+    const auto& restored = after->at("_fiscora").at("internal_status").as_object();
+    EXPECT_EQ(restored.at("is_return_invalidated"), true);
+    EXPECT_EQ(str(restored.at("return_invalidation_event_code")), fx::code_for(902));
+    EXPECT_FALSE(restored.contains("invalidation_type"));
+    const auto invalidated_return = month().get_document(fx::code_for(950));
+    ASSERT_TRUE(invalidated_return);
+    EXPECT_EQ(invalidated_return->at("_fiscora").at("internal_status").at("status"), "invalidated");
+
     auto february = month("2024", "02");
     const auto parked = february.store()->table("_pending_invalidations").get(*DocumentManager::guuid_as_int(fx::code_for(7)));
     ASSERT_TRUE(parked);
