@@ -294,7 +294,11 @@ std::vector<std::pair<std::optional<Json>, ImportResultRecord>> JsonReaderUserBu
     try {
         std::ifstream in(file, std::ios::binary);
         if (!in) throw std::runtime_error("Cannot read " + file.string());
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.seekg(0, std::ios::end);
+        std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg())), '\0');
+        in.seekg(0, std::ios::beg);
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
         DecodeOptions options;
         options.source_hint = file.parent_path().string();
         options.fallback_name = name;

@@ -78,7 +78,11 @@ JsonReaderUserBusinessModel::_process_downloads_file(const fs::path& file, const
     try {
         std::ifstream in(file, std::ios::binary);
         if (!in) throw std::runtime_error("Cannot read " + file.string());
-        Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.seekg(0, std::ios::end);
+        Bytes bytes(static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg())));
+        in.seekg(0, std::ios::beg);
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<std::size_t>(in.gcount()));
         if (!export_decrypted_downloads) {
             auto plain = security_.decrypt_file(file, bytes);
             if (!plain) throw std::runtime_error("The file could not be decrypted");
