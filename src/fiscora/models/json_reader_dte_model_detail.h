@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <set>
@@ -108,18 +109,27 @@ struct RowChange {
     std::optional<Json> value;  // nothing: remove the row
 };
 
-// Applies the changes in one write and answers the rows as they were.
-inline std::vector<RowSnapshot> apply_rows(DocumentStore& store, const std::vector<RowChange>& changes) {
+// Applies the changes in one write and answers the rows as they were;
+// `extra` adds rows worked out from the tables as they stood before.
+inline std::vector<RowSnapshot> apply_rows(
+    DocumentStore& store, const std::vector<RowChange>& changes,
+    const std::function<std::vector<RowChange>(const JsonObject& tables)>& extra = {}) {
     std::vector<RowSnapshot> before;
-    store.storage().transact([&](JsonObject& tables) {
+    // Only the named rows are serialized anew; the rest of the file keeps
+    // the text the store already holds for it.
+    store.storage().transact_records([&](JsonObject& tables, TouchedRecords& touched) {
         before.clear();
+        touched.records.clear();
         bool changed = false;
-        for (const auto& change : changes) {
+        std::vector<RowChange> added;
+        if (extra) added = extra(tables);
+        auto apply = [&](const RowChange& change) {
             Json* table = tables.if_contains(change.table);
             RowSnapshot snap{change.table, change.key, table != nullptr && table->is_object(), std::nullopt};
             if (snap.table_existed)
                 if (const Json* row = table->get_object().if_contains(change.key)) snap.value = *row;
             before.push_back(std::move(snap));
+            touched.records.emplace_back(change.table, change.key);
             if (change.value) {
                 if (table == nullptr || !table->is_object()) {
                     tables[change.table] = JsonObject{};
@@ -130,7 +140,9 @@ inline std::vector<RowSnapshot> apply_rows(DocumentStore& store, const std::vect
             } else if (table != nullptr && table->is_object() && table->get_object().erase(change.key) > 0) {
                 changed = true;
             }
-        }
+        };
+        for (const auto& change : changes) apply(change);
+        for (const auto& change : added) apply(change);
         return changed;
     });
     return before;
