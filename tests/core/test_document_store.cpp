@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <sstream>
 
@@ -9,6 +11,7 @@
 
 #include "fiscora/models/document_store.h"
 #include "fiscora/utils/logging_utils.h"
+#include "fixtures/reference_json_writer.h"
 #include "fixtures/temp_dir.h"
 
 using namespace fiscora;
@@ -274,6 +277,12 @@ TEST_F(DocumentStoreTest, KeysBeyondOneHundredTwentyEightBits) {
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].key, key);
     EXPECT_EQ(all[1].doc_id, *DocId::from_string(user));
+    std::vector<std::string> visited;
+    table.for_each([&](std::string_view k, const Json& document) {
+        visited.emplace_back(k);
+        EXPECT_TRUE(document.is_object());
+    });
+    EXPECT_EQ(visited, (std::vector<std::string>{key, user}));
 
     const auto written = store.table("_user_business").upsert_multiple_keys(
         {{std::nullopt, json_text::parse(R"({"n":3})"), key}, {std::nullopt, json_text::parse(R"({"s":1})")}});
@@ -307,4 +316,139 @@ TEST_F(DocumentStoreTest, InsertAfterTheLargestIdFailsAndChangesNothing) {
     // Carrying into the high half still works below the largest id.
     db.remove({largest});
     EXPECT_EQ(db.insert(obj(R"({"next":1})")), *DocId::from_string("18446744073709551617"));
+}
+
+TEST_F(DocumentStoreTest, NothingUnreadableIsWritten) {
+    DocumentStore store(path_);
+    store.insert(obj(R"({"good":1})"));
+    const std::string before = read_file(path_);
+    JsonObject deep = obj(R"({"leaf":1})");
+    for (int i = 0; i < json_text::MAX_WRITE_DEPTH; ++i) deep = JsonObject{{"d", deep}};
+    const std::vector<std::pair<const char*, JsonObject>> cases = {
+        {"not finite", JsonObject{{"a", std::numeric_limits<double>::infinity()}}},
+        {"invalid UTF-8", JsonObject{{"name", "caf\xe9"}}},
+        {"too deep", deep},
+    };
+    for (const auto& [name, members] : cases) {
+        SCOPED_TRACE(name);
+        try {
+            store.insert(members);
+            FAIL() << "no error";
+        } catch (const StoreError& e) {
+            EXPECT_NE(std::string(e.what()).find("Cannot write JSON text"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(read_file(path_), before);
+        EXPECT_EQ(store.size(), 1u);
+    }
+    // Neither the cache nor a temporary file is left behind.
+    EXPECT_EQ(JsonDatabase(path_).get(id(1))->members, obj(R"({"good":1})"));
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(folder_))
+        if (entry.path().extension() != ".lock") ++files;
+    EXPECT_EQ(files, 1u);
+}
+
+TEST_F(DocumentStoreTest, RepairWritesBackOnlyWhatReadsBack) {
+    write_file(path_, R"({"_default":{"1":{"a":1}}}x)");
+    DocumentStore store(path_);
+    EXPECT_EQ(store.get(id(1))->members, obj(R"({"a":1})"));
+    EXPECT_EQ(read_file(path_), R"({"_default":{"1":{"a":1}}})");
+
+    // A leading value the writer refuses (too deep, or beyond the double
+    // range) is not written back: the file stays and the read fails.
+    std::string deep = "{\"_default\":{\"1\":{\"a\":";
+    for (int i = 0; i < json_text::MAX_WRITE_DEPTH; ++i) deep += "[";
+    for (int i = 0; i < json_text::MAX_WRITE_DEPTH; ++i) deep += "]";
+    deep += "}}}x";
+    for (const std::string& content : {deep, std::string(R"({"_default":{"1":{"a":1e400}}}x)")}) {
+        write_file(path_, content);
+        EXPECT_THROW(store.all(), StoreError);
+        EXPECT_EQ(read_file(path_), content);
+    }
+}
+
+TEST_F(DocumentStoreTest, KeptRecordTextsWriteTheSameBytes) {
+    // A model of each sequence beside the store; the file must be what the
+    // reference writer makes of the model after every step.
+    struct Step {
+        std::string op, table;
+        std::vector<std::uint64_t> ids;
+        std::string members;
+    };
+    const std::vector<std::vector<Step>> sequences = {
+        {},
+        {{"insert", "_default", {1}, R"({"a":1})"}},
+        {{"insert", "_default", {1}, R"({"t":"ñandú \"q\" \\ \n\u0001 😀","f":[1.005,1e-05,100.0]})"},
+         {"insert", "_default", {2}, R"({"n":[[1,[2,[3]]],{"x":[]}],"big":123456789012345678901234567890})"},
+         {"upsert", "_default", {1}, R"({"t":"merged","new":true})"},
+         {"insert", "other", {5}, R"({"o":1})"},
+         {"update", "_default", {1, 2}, R"({"u":-0.5})"},
+         {"upsert", "other", {6}, R"({"o":2})"},
+         {"remove", "_default", {1}, ""},
+         {"insert", "_default", {1}, R"({"back":1})"},
+         {"truncate", "other", {}, ""},
+         {"multiple", "other", {7, 5, 7}, R"({"m":"€"})"},
+         {"upsert", "_default", {2}, R"({"n":null})"}},
+    };
+    for (std::size_t s = 0; s < sequences.size(); ++s) {
+        SCOPED_TRACE(s);
+        fs::remove(path_);
+        DocumentStore store(path_);
+        JsonObject model;
+        for (const auto& step : sequences[s]) {
+            SCOPED_TRACE(step.op);
+            auto table = store.table(step.table);
+            JsonObject& modeled = model[step.table].is_object() ? model[step.table].as_object()
+                                                                : (model[step.table] = JsonObject()).as_object();
+            const JsonObject members = step.members.empty() ? JsonObject() : obj(step.members);
+            auto merge = [&](std::uint64_t n) {
+                auto& stored = modeled[std::to_string(n)];
+                if (!stored.is_object()) stored = JsonObject();
+                for (const auto& m : members) stored.as_object()[m.key()] = m.value();
+            };
+            if (step.op == "insert") {
+                table.insert(members, id(step.ids[0]));
+                modeled[std::to_string(step.ids[0])] = members;
+            } else if (step.op == "upsert") {
+                table.upsert(id(step.ids[0]), members);
+                merge(step.ids[0]);
+            } else if (step.op == "update") {
+                std::vector<DocId> ids;
+                for (auto n : step.ids) ids.push_back(id(n)), merge(n);
+                table.update(members, ids);
+            } else if (step.op == "remove") {
+                table.remove({id(step.ids[0])});
+                JsonObject kept;
+                for (auto& m : modeled)
+                    if (m.key() != std::to_string(step.ids[0])) kept[m.key()] = m.value();
+                modeled = kept;
+            } else if (step.op == "truncate") {
+                table.truncate();
+                modeled = JsonObject();
+            } else {
+                std::vector<DocumentInput> docs;
+                for (auto n : step.ids) docs.push_back({id(n), Json(members)}), merge(n);
+                table.upsert_multiple(docs);
+            }
+            ASSERT_EQ(read_file(path_), fixtures::reference_json::compact(Json(model)));
+        }
+    }
+}
+
+TEST_F(DocumentStoreTest, FileChangedElsewhereIsReadAgainBeforeTheNextWrite) {
+    DocumentStore store(path_);
+    store.insert(obj(R"({"v":"mine1"})"), id(1));
+    store.insert(obj(R"({"v":"mine2"})"), id(2));
+    // Another writer replaces the file (a new inode) ...
+    const fs::path other = folder_ / "other.tmp";
+    write_file(other, R"({"_default":{"1":{"v":"theirs"},"2":{"v":"mine2"}}})");
+    fs::rename(other, path_);
+    store.upsert(id(2), obj(R"({"w":1})"));
+    EXPECT_EQ(read_file(path_), R"({"_default":{"1":{"v":"theirs"},"2":{"v":"mine2","w":1}}})");
+    // ... or rewrites it in place with the same size and a new time.
+    const auto before_time = fs::last_write_time(path_);
+    write_file(path_, R"({"_default":{"1":{"v":"THEIRS"},"2":{"v":"mine2","w":1}}})");
+    fs::last_write_time(path_, before_time + std::chrono::seconds(2));
+    store.upsert(id(2), obj(R"({"w":2})"));
+    EXPECT_EQ(read_file(path_), R"({"_default":{"1":{"v":"THEIRS"},"2":{"v":"mine2","w":2}}})");
 }

@@ -60,7 +60,9 @@ TEST(ExecutionPlanner, Decisions) {
     for (const auto& c : cases) {
         const HardwareAwareExecutionPlanner planner(HardwareProfile(c.cpus, c.memory_gb));
         const ExecutionDecision d = planner.evaluate(c.rows, c.kind);
-        SCOPED_TRACE(fiscora::json_text::compact(c.rows) + " " + c.kind);
+        fiscora::json_text::Options label;
+        label.allow_nan = true;
+        SCOPED_TRACE(fiscora::json_text::dump(c.rows, label) + " " + c.kind);
         EXPECT_EQ(d.use_subprocess, c.use_subprocess);
         EXPECT_EQ(d.threshold, c.threshold);
         EXPECT_EQ(d.reason, c.reason);

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <limits>
+#include <random>
+#include <vector>
 
 #include "fiscora/utils/json_text.h"
+#include "fixtures/reference_json_writer.h"
 
 namespace jt = fiscora::json_text;
 using fiscora::Json;
+using fiscora::JsonArray;
+using fiscora::JsonObject;
 
 TEST(JsonText, FloatsTakeTheirShortestRoundTripText) {
     const struct {
@@ -114,4 +121,108 @@ TEST(JsonText, TryParseReportsBadInput) {
     ASSERT_TRUE(jt::try_parse(" [1] ").has_value());
     EXPECT_THROW(jt::parse("nope"), boost::system::system_error);
     EXPECT_THROW(jt::parse("[1] 2"), boost::system::system_error);
+}
+
+namespace {
+
+// Random documents whose strings mix every escape and every length of UTF-8
+// sequence, with runs long enough for the word-at-a-time scan.
+struct Corpus {
+    std::mt19937_64 random{20240115};
+
+    std::string text() {
+        static const char* pieces[] = {
+            "a", "Z", "0", " ", "/", "\x7f", "\"", "\\", "\n", "\r", "\t", "\b", "\f", "\x01", "\x1f",
+            "\xc2\x80", "\xc3\xb1", "\xdf\xbf", "\xe0\xa0\x80", "\xe2\x82\xac", "\xed\x9f\xbf", "\xee\x80\x80",
+            "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf",
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=",
+        };
+        std::string out;
+        const int count = static_cast<int>(random() % 12);
+        for (int i = 0; i < count; ++i) out += pieces[random() % std::size(pieces)];
+        return out;
+    }
+
+    Json number() {
+        switch (random() % 5) {
+            case 0: return Json(static_cast<std::int64_t>(random()));
+            case 1: return Json(static_cast<std::uint64_t>(random()));
+            case 2: return Json(static_cast<double>(static_cast<std::int64_t>(random() % 100000)) / 100.0);
+            case 3: {
+                double d;
+                const std::uint64_t bits = random();
+                std::memcpy(&d, &bits, sizeof d);
+                return std::isfinite(d) ? Json(d) : Json(1e-05);
+            }
+            default: return Json(std::ldexp(static_cast<double>(random() % 1000), static_cast<int>(random() % 120) - 60));
+        }
+    }
+
+    Json value(int depth) {
+        const auto pick = random() % (depth > 3 ? 5 : 7);
+        switch (pick) {
+            case 0: return Json(nullptr);
+            case 1: return Json(random() % 2 == 0);
+            case 2: return number();
+            case 3:
+            case 4: return Json(text());
+            case 5: {
+                JsonArray a;
+                for (int n = static_cast<int>(random() % 5); n > 0; --n) a.push_back(value(depth + 1));
+                return a;
+            }
+            default: {
+                JsonObject o;
+                for (int n = static_cast<int>(random() % 5); n > 0; --n) o[text()] = value(depth + 1);
+                return o;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+TEST(JsonText, SameBytesAsTheReferenceWriterOnAGeneratedCorpus) {
+    Corpus corpus;
+    std::vector<jt::Options> forms(6);
+    forms[1].ensure_ascii = true;
+    forms[2].indent = 2;
+    forms[3].indent = 4;
+    forms[3].ensure_ascii = true;
+    forms[4].spaced = true;
+    forms[5].sort_keys = true;
+    for (int i = 0; i < 3000; ++i) {
+        const Json doc = corpus.value(0);
+        for (std::size_t f = 0; f < forms.size(); ++f) {
+            const std::string expected = fiscora::fixtures::reference_json::dump(doc, forms[f]);
+            ASSERT_EQ(jt::dump(doc, forms[f]), expected) << "document " << i << ", form " << f;
+        }
+        ASSERT_EQ(jt::compact(jt::parse(jt::compact(doc))), jt::compact(doc)) << "document " << i;
+    }
+}
+
+TEST(JsonText, WritesNothingTheReaderRefuses) {
+    const Json nan = std::nan("");
+    const Json inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::pair<const char*, Json>> refused = {
+        {"NaN", JsonArray{nan}},
+        {"infinity in an object", JsonObject{{"a", inf}}},
+        {"lone 0xE9", Json("caf\xe9")},
+        {"cut sequence", Json("\xe2\x82")},
+        {"overlong", Json("\xc0\xaf")},
+        {"encoded surrogate", Json("\xed\xa0\x80")},
+        {"bad key", JsonObject{{"k\xff", 1}}},
+    };
+    for (const auto& [name, value] : refused) {
+        EXPECT_THROW(jt::compact(value), jt::WriteError) << name;
+        EXPECT_THROW(jt::ascii(value), jt::WriteError) << name;
+        EXPECT_THROW(jt::indented(value), jt::WriteError) << name;
+    }
+    Json deep = JsonArray{};
+    for (int i = 1; i < jt::MAX_WRITE_DEPTH; ++i) deep = JsonArray{deep};
+    EXPECT_NO_THROW(jt::compact(deep));
+    EXPECT_TRUE(jt::try_parse(jt::compact(deep)).has_value());
+    EXPECT_THROW(jt::compact(JsonArray{deep}), jt::WriteError);
+    std::string nested;
+    EXPECT_THROW(jt::append_nested(nested, deep, 1), jt::WriteError);
 }

@@ -138,6 +138,12 @@ TEST_F(SecurityModelTest, ValueCodec) {
         {"map", json_text::parse(R"({"a":"é","b":[1,2]})"), R"({"a":"\u00e9","b":[1,2]})",
          json_text::parse(R"({"a":"é","b":[1,2]})")},
         {"list", json_text::parse(R"([1,"ñ",null])"), R"([1,"\u00f1",null])", json_text::parse(R"([1,"ñ",null])")},
+        // Integers beyond 64 bits keep every digit, alone and inside a map.
+        {"integer beyond 64 bits", *json_text::big_integer("123456789012345678901234567890123456789"),
+         "123456789012345678901234567890123456789", *json_text::big_integer("123456789012345678901234567890123456789")},
+        {"map with a long integer", json_text::parse(R"({"user_id":123456789012345678901234567890123456789})"),
+         R"({"user_id":123456789012345678901234567890123456789})",
+         json_text::parse(R"({"user_id":123456789012345678901234567890123456789})")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,31 @@ int run_rewriter(const fs::path& path) {
         for (const auto& doc : table.all()) table.upsert_key(doc.key, doc.members);
     }
     return 0;
+}
+
+// 300 single-document batches under ids first..first+299.
+int run_upserts(const fs::path& path, std::uint64_t first) {
+    DocumentStore store(path);
+    auto table = store.table("docs");
+    for (std::uint64_t i = 0; i < 300; ++i)
+        table.upsert_multiple({{DocId::from_u64(first + i), Json(JsonObject{{"i", i}})}});
+    return 0;
+}
+
+// A write beyond the file size limit: the error must carry the system's reason.
+int run_limited_writer(const fs::path& path) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = 4096;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    DocumentStore store(path);
+    try {
+        store.insert(JsonObject{{"pad", std::string(10000, 'p')}});
+    } catch (const StoreError& e) {
+        std::fputs(e.what(), stdout);
+        return std::string(e.what()).find(std::strerror(EFBIG)) != std::string::npos ? 0 : 2;
+    }
+    return 1;
 }
 
 // Runs this binary with the arguments and answers its exit status.
@@ -190,10 +216,41 @@ TEST_F(DurabilityTest, NumbersAndLongKeysSurviveAnotherProcess) {
     EXPECT_EQ(file_text(path), expected);
 }
 
+TEST_F(DurabilityTest, TwoProcessesLoseNothing) {
+    const fs::path path = folder_ / "two.json";
+    std::vector<pid_t> children;
+    for (const char* first : {"1", "1001"}) {
+        const std::string path_text = path.string();
+        char* args[] = {self_program.data(), const_cast<char*>("--upserts"), const_cast<char*>(path_text.c_str()),
+                        const_cast<char*>(first), nullptr};
+        pid_t child = 0;
+        ASSERT_EQ(posix_spawn(&child, self_program.c_str(), nullptr, nullptr, args, environ), 0);
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(DocumentStore(path).table("docs").size(), 600u);
+}
+
+TEST_F(DurabilityTest, WriteFailureCarriesTheSystemsReason) {
+    const fs::path path = folder_ / "limited.json";
+    { DocumentStore(path).insert(JsonObject{{"a", 1}}); }
+    const std::string before = file_text(path);
+    EXPECT_EQ(run_child({"--limited-writer", path.string()}), 0);
+    EXPECT_EQ(file_text(path), before);
+    for (const auto& entry : fs::directory_iterator(folder_))
+        EXPECT_TRUE(entry.path() == path || entry.path().extension() == ".lock") << entry.path();
+}
+
 int main(int argc, char** argv) {
     self_program = fs::absolute(argv[0]).string();
     if (argc == 3 && std::strcmp(argv[1], "--store-writer") == 0) return run_writer(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--rewrite") == 0) return run_rewriter(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "--upserts") == 0) return run_upserts(argv[2], std::stoull(argv[3]));
+    if (argc == 3 && std::strcmp(argv[1], "--limited-writer") == 0) return run_limited_writer(argv[2]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 
 #include <fcntl.h>
@@ -17,8 +18,13 @@
 #include <unistd.h>
 #endif
 
+#ifdef _WIN32
 #include <QSaveFile>
 #include <QString>
+#else
+#include <sys/file.h>
+#include <sys/uio.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -36,6 +42,8 @@ std::shared_ptr<spdlog::logger> logger() {
 // Parsed tables are kept for at most this many bytes of store files in all;
 // the least recently used files are dropped first.
 constexpr std::uintmax_t CACHE_BUDGET_BYTES = 160u * 1024u * 1024u;
+
+std::atomic<bool> cross_process_lock{true};
 
 struct FileIdentity {
     std::uint64_t device = 0;
@@ -69,14 +77,26 @@ FileIdentity identity_of(const StatBuf& st) {
 }
 
 // Process-wide state of one store file, found by its canonical path.
+// Compact text of stored records, by table name and then key.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+using RecordTexts = std::unordered_map<std::string, std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>>;
+
 struct PathState {
     std::mutex op;  // held for every read and every read-change-write
+    std::string canonical;
 
     // Guarded by `op`.
     bool cached = false;
     FileIdentity identity;
     bool has_content = false;  // false: missing, empty or blank file
     JsonObject tables;
+    // The text of each record as this process last wrote it; only beside
+    // tables it wrote itself, and only while they are cached.
+    RecordTexts pieces;
+    std::size_t piece_bytes = 0;
 
     // Guarded by the registry's mutex.
     std::uint64_t last_use = 0;
@@ -99,13 +119,22 @@ std::shared_ptr<PathState> state_for(const std::string& canonical) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     auto& slot = r.states[canonical];
-    if (!slot) slot = std::make_shared<PathState>();
+    if (!slot) {
+        slot = std::make_shared<PathState>();
+        slot->canonical = canonical;
+    }
     return slot;
+}
+
+void drop_pieces(PathState& s) {
+    s.pieces.clear();
+    s.piece_bytes = 0;
 }
 
 void drop_cache(PathState& s) {
     s.cached = false;
     s.tables = JsonObject();
+    drop_pieces(s);
 }
 
 // Called with `self.op` held: records the size of its cache and drops the
@@ -261,9 +290,169 @@ JSONStorage::JSONStorage(std::filesystem::path path) : path_(std::move(path)), s
 JSONStorage::~JSONStorage() = default;
 
 void JSONStorage::close() { state_->closed = true; }
+void JSONStorage::use_cross_process_lock(bool use) { cross_process_lock = use; }
 bool JSONStorage::closed() const { return state_->closed; }
 
 namespace {
+
+// The advisory lock across processes: flock on "<store>.lock" beside the
+// file (the store file itself is replaced by each write, so it cannot carry
+// the lock). Taken after the process-wide mutex, released before it.
+class FileLock {
+public:
+    FileLock(PathState& file, bool exclusive, const std::string& shown) {
+#ifndef _WIN32
+        if (!cross_process_lock.load(std::memory_order_relaxed)) return;
+        // Opened for each operation: a program may touch many store files,
+        // and a descriptor kept for each would run out.
+        const std::string lock_path = file.canonical + ".lock";
+        fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            if (exclusive)
+                throw StoreError(fmt::format("Cannot lock the store file {}: {}", shown, std::strerror(errno)));
+            return;  // a folder that cannot be written: reads go on without the lock
+        }
+        int rc;
+        do rc = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            const int err = errno;
+            ::close(fd_);
+            fd_ = -1;
+            throw StoreError(fmt::format("Cannot lock the store file {}: {}", shown, std::strerror(err)));
+        }
+#else
+        (void)file, (void)exclusive, (void)shown;
+#endif
+    }
+    ~FileLock() {
+#ifndef _WIN32
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+#endif
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// A file's text as pieces: the short runs between records (in `glue`) and the
+// kept texts of the records, written with writev without joining them.
+struct FileText {
+    struct Part {
+        const char* data;  // nullptr: glue_offset into glue
+        std::size_t glue_offset;
+        std::size_t size;
+    };
+    std::string glue;
+    std::vector<Part> parts;
+    std::size_t glue_start = 0;
+    std::size_t size = 0;
+
+    void close_glue() {
+        if (glue.size() > glue_start) parts.push_back({nullptr, glue_start, glue.size() - glue_start});
+        size += glue.size() - glue_start;
+        glue_start = glue.size();
+    }
+    void add(const std::string& piece) {
+        close_glue();
+        parts.push_back({piece.data(), 0, piece.size()});
+        size += piece.size();
+    }
+    const char* data_of(const Part& part) const { return part.data ? part.data : glue.data() + part.glue_offset; }
+};
+
+// Writes `text` to a new file beside `path`, forces it to disk and renames it
+// over `path`; answers the new file's identity. StoreError with the system's
+// reason when any step fails (the original file is then untouched).
+FileIdentity replace_file(const std::filesystem::path& path, const FileText& file_text, const std::string& shown) {
+#ifdef _WIN32
+    std::string text;
+    text.reserve(file_text.size);
+    for (const auto& part : file_text.parts) text.append(file_text.data_of(part), part.size);
+    QSaveFile out(QString::fromStdString(path.string()));
+    bool ok = out.open(QIODevice::WriteOnly);
+    FileIdentity written;
+    if (ok) ok = out.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size());
+    if (ok) ok = out.flush();
+    if (ok) {
+        StatBuf st{};
+        ok = fstat_fd(out.handle(), &st) == 0;
+        if (ok) written = identity_of(st);
+    }
+    if (ok) ok = out.commit();
+    if (!ok) {
+        const std::string reason = out.errorString().toStdString();
+        out.cancelWriting();
+        throw StoreError(fmt::format("Cannot write the store file {}: {}", shown, reason));
+    }
+    return written;
+#else
+    static std::atomic<unsigned> counter{0};
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temp = fmt::format("{}.{}.{}.tmp", path.string(), ::getpid(), counter++);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && (errno != EEXIST || attempt > 100))
+            throw StoreError(fmt::format("Cannot write the store file {}: {}", shown, std::strerror(errno)));
+    }
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw StoreError(fmt::format("Cannot write the store file {}: {}", shown, std::strerror(err)));
+    };
+    StatBuf original{};
+    if (::stat(path.c_str(), &original) == 0) ::fchmod(fd, original.st_mode & 07777);
+    // writev in groups; a short write resumes inside its part.
+    std::vector<iovec> vectors;
+    vectors.reserve(std::min<std::size_t>(file_text.parts.size(), 1024));
+    std::size_t next = 0, skip = 0;
+    while (next < file_text.parts.size()) {
+        vectors.clear();
+        for (std::size_t k = next; k < file_text.parts.size() && vectors.size() < 1024; ++k) {
+            const auto& part = file_text.parts[k];
+            const std::size_t offset = k == next ? skip : 0;
+            vectors.push_back({const_cast<char*>(file_text.data_of(part)) + offset, part.size - offset});
+        }
+        const auto n = ::writev(fd, vectors.data(), static_cast<int>(vectors.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        // Advance over what was written.
+        auto written = static_cast<std::size_t>(n);
+        while (written > 0) {
+            const std::size_t left = file_text.parts[next].size - skip;
+            if (written >= left) {
+                written -= left;
+                ++next;
+                skip = 0;
+            } else {
+                skip += written;
+                written = 0;
+            }
+        }
+        while (next < file_text.parts.size() && file_text.parts[next].size == skip) ++next, skip = 0;
+    }
+    if (::fdatasync(fd) != 0) fail(errno);
+    StatBuf st{};
+    if (fstat_fd(fd, &st) != 0) fail(errno);
+    const FileIdentity written = identity_of(st);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        throw StoreError(fmt::format("Cannot write the store file {}: {}", shown, std::strerror(err)));
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        throw StoreError(fmt::format("Cannot write the store file {}: {}", shown, std::strerror(err)));
+    }
+    return written;
+#endif
+}
 
 struct Access {
     const std::filesystem::path& path;
@@ -272,31 +461,87 @@ struct Access {
 
     std::string shown() const { return path.string(); }
 
-    void write_locked(const JsonObject& tables) {
-        const std::string text = json_text::compact(Json(tables));
-        QSaveFile out(QString::fromStdString(path.string()));
-        bool ok = out.open(QIODevice::WriteOnly);
-        FileIdentity written;
-        if (ok) ok = out.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size());
-        if (ok) ok = out.flush();
-        if (ok) {
-            StatBuf st{};
-            ok = fstat_fd(out.handle(), &st) == 0;
-            if (ok) written = identity_of(st);
+    // The file's text, from the kept text of every record not touched.
+    FileText text_of(const JsonObject& tables, const TouchedRecords& touched, std::size_t size_hint) {
+        if (touched.everything || &tables != &file.tables) drop_pieces(file);
+        for (const auto& name : touched.tables) {
+            if (auto it = file.pieces.find(name); it != file.pieces.end()) {
+                for (const auto& [key, text] : it->second) file.piece_bytes -= text.size();
+                file.pieces.erase(it);
+            }
         }
-        // commit() forces the data to disk before the rename.
-        if (ok) ok = out.commit();
-        if (!ok) {
-            const std::string reason = out.errorString().toStdString();
-            out.cancelWriting();
+        for (const auto& [name, key] : touched.records) {
+            auto table = file.pieces.find(name);
+            if (table == file.pieces.end()) continue;
+            if (auto it = table->second.find(key); it != table->second.end()) {
+                file.piece_bytes -= it->second.size();
+                table->second.erase(it);
+            }
+        }
+        FileText out;
+        out.glue.reserve(64 + size_hint / 256);
+        out.parts.reserve(16 + size_hint / 256);
+        std::string& glue = out.glue;
+        glue += '{';
+        bool first_table = true;
+        for (const auto& table : tables) {
+            if (!first_table) glue += ',';
+            first_table = false;
+            json_text::append_string(glue, table.key());
+            glue += ':';
+            if (!table.value().is_object()) {
+                json_text::append_nested(glue, table.value(), 1);
+                continue;
+            }
+            const JsonObject& records = table.value().get_object();
+            if (records.empty()) {
+                glue += "{}";
+                continue;
+            }
+            auto& kept = file.pieces[std::string(table.key())];
+            glue += '{';
+            bool first = true;
+            for (const auto& record : records) {
+                if (!first) glue += ',';
+                first = false;
+                json_text::append_string(glue, record.key());
+                glue += ':';
+                auto it = kept.find(std::string_view(record.key()));
+                if (it == kept.end()) {
+                    std::string piece;
+                    json_text::append_nested(piece, record.value(), 2);
+                    file.piece_bytes += piece.size();
+                    it = kept.emplace(std::string(record.key()), std::move(piece)).first;
+                }
+                out.add(it->second);
+            }
+            glue += '}';
+        }
+        glue += '}';
+        out.close_glue();
+        return out;
+    }
+
+    void write_locked(const JsonObject& tables, const TouchedRecords& touched = TouchedRecords{true, {}, {}}) {
+        FileText text;
+        try {
+            text = text_of(tables, touched, file.cached ? file.identity.size : 0);
+        } catch (const json_text::WriteError& e) {
             forget(file);
-            throw StoreError(fmt::format("Cannot write the store file {}: {}", shown(), reason));
+            throw StoreError(fmt::format("Cannot write the store file {}: {}", shown(), e.what()));
+        }
+        FileIdentity written;
+        try {
+            written = replace_file(path, text, shown());
+        } catch (...) {
+            forget(file);
+            throw;
         }
         file.cached = true;
         file.identity = written;
         file.has_content = true;
         if (&tables != &file.tables) file.tables = tables;
-        account_cache(file, text.size());
+        account_cache(file, text.size + file.piece_bytes);
     }
 
     // The file's tables, from the cache while the file is unchanged.
@@ -323,7 +568,7 @@ struct Access {
         }
         const FileIdentity now = identity_of(st);
         if (file.cached && file.identity == now) {
-            account_cache(file, now.size);
+            account_cache(file, now.size + file.piece_bytes);
             return file.tables;
         }
         forget(file);
@@ -387,24 +632,34 @@ void JSONStorage::write(const JsonObject& tables) {
     if (closed()) throw StoreError(fmt::format("The store {} is closed", path_.string()));
     PathState& file = *state_->file;
     std::lock_guard lock(file.op);
+    FileLock across(file, true, path_.string());
     Access{path_, file, repairs()}.write_locked(tables);
 }
 
 void JSONStorage::transact(const std::function<bool(JsonObject& tables)>& change) {
+    transact_records([&](JsonObject& tables, TouchedRecords& touched) {
+        touched.everything = true;
+        return change(tables);
+    });
+}
+
+void JSONStorage::transact_records(const std::function<bool(JsonObject& tables, TouchedRecords& touched)>& change) {
     if (closed()) throw StoreError(fmt::format("The store {} is closed", path_.string()));
     PathState& file = *state_->file;
     std::lock_guard lock(file.op);
+    FileLock across(file, true, path_.string());
     Access access{path_, file, repairs()};
     JsonObject& tables = access.load();
+    TouchedRecords touched;
     bool write_back = false;
     try {
-        write_back = change(tables);
+        write_back = change(tables, touched);
     } catch (...) {
         // The change may have touched the cached tables before it failed.
         forget(file);
         throw;
     }
-    if (write_back) access.write_locked(tables);
+    if (write_back) access.write_locked(tables, touched);
     else forget(file);  // the cached tables may no longer match the file
 }
 
@@ -412,6 +667,7 @@ void JSONStorage::view(const std::function<void(const JsonObject& tables)>& read
     if (closed()) throw StoreError(fmt::format("The store {} is closed", path_.string()));
     PathState& file = *state_->file;
     std::lock_guard lock(file.op);
+    FileLock across(file, false, path_.string());
     Access access{path_, file, repairs()};
     reader(access.load());
 }
@@ -507,6 +763,21 @@ std::vector<Document> JsonTable::all() const {
     return out;
 }
 
+void JsonTable::for_each(const std::function<void(std::string_view key, const Json& document)>& visitor) const {
+    storage_->view([&](const JsonObject& tables) {
+        const auto* table = find_table(tables, name_);
+        if (table == nullptr) return;
+        const std::string shown = storage_->path().string();
+        for (const auto& entry : *table) {
+            check_key(entry.key(), shown);
+            if (!entry.value().is_object())
+                throw StoreError(fmt::format("The store file {} holds a document that is not an object (id {})", shown,
+                                             std::string_view(entry.key())));
+            visitor(entry.key(), entry.value());
+        }
+    });
+}
+
 std::size_t JsonTable::size() const {
     std::size_t count = 0;
     storage_->view([&](const JsonObject& tables) {
@@ -521,7 +792,7 @@ DocId JsonTable::insert(const JsonObject& members, std::optional<DocId> doc_id) 
         return *doc_id;
     }
     DocId id;
-    storage_->transact([&](JsonObject& tables) {
+    storage_->transact_records([&](JsonObject& tables, TouchedRecords& touched) {
         const std::string shown = storage_->path().string();
         DocId highest;
         if (const auto* existing = find_table(tables, name_)) {
@@ -539,6 +810,7 @@ DocId JsonTable::insert(const JsonObject& members, std::optional<DocId> doc_id) 
                                          "ID can be held", name_, highest.to_string()));
         id = next_id_after(highest);
         table_for_change(tables, name_)[id.to_string()] = members;
+        touched.records.emplace_back(name_, id.to_string());
         return true;
     });
     return id;
@@ -546,10 +818,11 @@ DocId JsonTable::insert(const JsonObject& members, std::optional<DocId> doc_id) 
 
 std::string JsonTable::insert_key(std::string_view key_text, const JsonObject& members) {
     const std::string key = document_key(key_text);
-    storage_->transact([&](JsonObject& tables) {
+    storage_->transact_records([&](JsonObject& tables, TouchedRecords& touched) {
         JsonObject& table = table_for_change(tables, name_);
         if (table.contains(key)) throw StoreError(fmt::format("Document with ID {} already exists", key));
         table[key] = members;
+        touched.records.emplace_back(name_, key);
         return true;
     });
     return key;
@@ -562,7 +835,7 @@ DocId JsonTable::upsert(const DocId& doc_id, const JsonObject& members) {
 
 std::string JsonTable::upsert_key(std::string_view key_text, const JsonObject& members) {
     const std::string key = document_key(key_text);
-    storage_->transact([&](JsonObject& tables) {
+    storage_->transact_records([&](JsonObject& tables, TouchedRecords& touched) {
         JsonObject& table = table_for_change(tables, name_);
         auto& stored = table[key];
         if (JsonObject* object = document_object(stored)) {
@@ -570,6 +843,7 @@ std::string JsonTable::upsert_key(std::string_view key_text, const JsonObject& m
         } else {
             stored = members;
         }
+        touched.records.emplace_back(name_, key);
         return true;
     });
     return key;
@@ -584,7 +858,7 @@ std::vector<std::string> JsonTable::update_keys(const JsonObject& members, const
     std::vector<std::string> keys;
     keys.reserve(key_texts.size());
     for (const auto& key : key_texts) keys.push_back(document_key(key));
-    storage_->transact([&](JsonObject& tables) {
+    storage_->transact_records([&](JsonObject& tables, TouchedRecords& touched) {
         const auto* existing = find_table(tables, name_);
         for (const auto& key : keys)
             if (existing == nullptr || !existing->contains(key))
@@ -594,6 +868,7 @@ std::vector<std::string> JsonTable::update_keys(const JsonObject& members, const
             auto& stored = table[key];
             if (JsonObject* object = document_object(stored)) merge_into(*object, members);
             else stored = members;
+            touched.records.emplace_back(name_, key);
         }
         return true;
     });
@@ -609,7 +884,7 @@ std::vector<std::string> JsonTable::remove_keys(const std::vector<std::string>& 
     std::vector<std::string> keys;
     keys.reserve(key_texts.size());
     for (const auto& key : key_texts) keys.push_back(document_key(key));
-    storage_->transact([&](JsonObject& tables) {
+    storage_->transact_records([&](JsonObject& tables, TouchedRecords& touched) {
         const auto* existing = find_table(tables, name_);
         for (const auto& key : keys)
             if (existing == nullptr || !existing->contains(key))
@@ -623,14 +898,16 @@ std::vector<std::string> JsonTable::remove_keys(const std::vector<std::string>& 
             if (std::find(keys.begin(), keys.end(), std::string_view(entry.key())) == keys.end())
                 kept[entry.key()] = std::move(entry.value());
         table = std::move(kept);
+        for (const auto& key : keys) touched.records.emplace_back(name_, key);
         return true;
     });
     return keys;
 }
 
 void JsonTable::truncate() {
-    storage_->transact([&](JsonObject& tables) {
+    storage_->transact_records([&](JsonObject& tables, TouchedRecords& touched) {
         table_for_change(tables, name_) = JsonObject();
+        touched.tables.push_back(name_);
         return true;
     });
 }
@@ -649,12 +926,13 @@ std::vector<std::string> EnhancedTable::upsert_multiple_keys(const std::vector<D
         else continue;
         given.push_back(&document);
     }
-    storage_->transact([&](JsonObject& tables) {
+    storage_->transact_records([&](JsonObject& tables, TouchedRecords& touched) {
         JsonObject& table = table_for_change(tables, name_);
         for (std::size_t i = 0; i < given.size(); ++i) {
             auto& stored = table[keys[i]];
             if (JsonObject* object = document_object(stored)) merge_into(*object, given[i]->value.get_object());
             else stored = given[i]->value;
+            touched.records.emplace_back(name_, keys[i]);
         }
         return true;
     });

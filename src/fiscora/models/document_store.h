@@ -2,19 +2,24 @@
 // JSON document stores of one file each.
 //
 // File format: one JSON object; each member is a table mapping document ids
-// (decimal integer text of any length) to documents (objects). The default table is
-// "_default"; an empty file is a store without tables; tables and documents
-// keep the order in which they were first written. Files are written compact
-// with non-ASCII characters as UTF-8.
+// (decimal integer text of any length) to documents (objects). The default
+// table is "_default"; an empty file is a store without tables; tables and
+// documents keep the order in which they were first written. Files are
+// written compact with non-ASCII characters as UTF-8; nothing is written that
+// the reader would refuse (see json_text): such a change fails with
+// StoreError before the file is touched.
 //
 // Every operation opens the file by its path. Each change reads, changes and
 // writes the whole file under a process-wide lock of the file's canonical
-// path, writing a temporary file in the same folder that is flushed, forced
-// to disk and renamed over the original, so concurrent changes are not lost
-// and a crash never leaves half a file. Parsed tables may be reused between
-// operations only while the file's identity (device, inode, size,
-// modification time) is unchanged, so the writes of other processes are seen
-// at once.
+// path and an advisory lock across processes (flock on "<file>.lock" beside
+// it; reads take it shared), writing a temporary file in the same folder
+// that is forced to disk and renamed over the original, so concurrent
+// changes are not lost and a crash never leaves half a file. A failed write
+// names the system's reason. Parsed tables, and the compact text of each
+// record this process wrote, may be reused between operations only while the
+// file's identity (device, inode, size, modification time) is unchanged, so
+// the writes of other processes are seen at once; a change writes anew only
+// the records it touched.
 //
 // Keys. A document's key is its id as decimal digits. Ids the program computes
 // are DocId (128 bits) and every DocId operation works on the key
@@ -68,6 +73,14 @@ struct DocumentInput {
 // StoreError for an empty text or one that is not all digits.
 std::string document_key(std::string_view key_text);
 
+// What a change reports it touched: the store keeps the compact text of each
+// record it wrote and writes anew only the records named here.
+struct TouchedRecords {
+    bool everything = false;                                   // any record may have changed
+    std::vector<std::pair<std::string, std::string>> records;  // table name, key: changed, added or removed
+    std::vector<std::string> tables;                           // tables changed as a whole
+};
+
 // The plain file storage: no repair; a file that is not valid JSON fails.
 class JSONStorage {
 public:
@@ -85,11 +98,18 @@ public:
     // One read-change-write under the file's lock: `change` gets the tables
     // (empty for an empty store) and answers whether to write them back.
     void transact(const std::function<bool(JsonObject& tables)>& change);
+    // The same for changes that name what they touched; a record changed
+    // but not named would be written with its old text.
+    void transact_records(const std::function<bool(JsonObject& tables, TouchedRecords& touched)>& change);
     // One read under the file's lock.
     void view(const std::function<void(const JsonObject& tables)>& reader);
 
     const std::filesystem::path& path() const { return path_; }
     void close();
+    // Whether operations take the lock across processes (default true). Only
+    // for measuring what the lock costs: switching it off loses updates when
+    // two processes write one file.
+    static void use_cross_process_lock(bool use);
     bool closed() const;
 
 protected:
@@ -125,6 +145,11 @@ public:
     std::optional<Document> get(const DocId& doc_id) const;
     bool contains(const DocId& doc_id) const;
     std::vector<Document> all() const;
+    // Every document of the table in order, without copying it: the visitor
+    // gets the key text and the stored document (a map). It runs under the
+    // file's lock, so it must not use the store itself; a document is valid
+    // only during its call.
+    void for_each(const std::function<void(std::string_view key, const Json& document)>& visitor) const;
     std::size_t size() const;
 
     // With an id: stored under it (StoreError when it exists); without: under

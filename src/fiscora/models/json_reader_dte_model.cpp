@@ -314,15 +314,21 @@ void JsonReaderDteModel::close_db() {
     } catch (...) {
     }
     db.reset();
+    _active_returns_map_cache.reset();
 }
 
-std::shared_ptr<PurchaseHistoryCache> JsonReaderDteModel::_shared_history_cache(const Uint128& business_id) {
+std::shared_ptr<PurchaseHistoryCache> JsonReaderDteModel::_shared_history_cache(const Uint128& business_id, bool drop) {
     static std::mutex mutex;
     static std::map<std::string, std::shared_ptr<PurchaseHistoryCache>> caches;
     const std::lock_guard lock(mutex);
     auto& entry = caches["business_" + business_id.to_string()];
     if (!entry) entry = std::make_shared<PurchaseHistoryCache>();
+    if (drop) entry.reset();
     return entry;
+}
+
+void JsonReaderDteModel::_drop_shared_history_cache(const Uint128& business_id) {
+    _shared_history_cache(business_id, true);
 }
 
 // --------------------------------------------------------------------- metadata

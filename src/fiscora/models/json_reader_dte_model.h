@@ -31,7 +31,7 @@
 namespace fiscora {
 
 class Session;
-class JsonReaderDteController;
+class TranslationsModel;
 
 // --- category names ---
 
@@ -139,11 +139,121 @@ struct PdfOutcome {
 // Folder (normalised, lower case) -> lower-case names of its PDF files.
 using PdfListing = std::map<std::string, std::set<std::string>, std::less<>>;
 
+// --- purchase history cache ---
+
+// Where the history says a purchase is stored.
+struct HistoryRecord {
+    std::string current_period;   // "YYYY-MM"
+    std::string original_period;  // "YYYY-MM" or empty
+    std::string category;
+    std::string date_source;
+    std::optional<int> year;   // the month file the row stands in
+    std::optional<int> month;
+    std::optional<JsonArray> moved_from;  // rows written in this process only
+    bool legacy = false;                  // taken from an older year file
+};
+
+using YearMonth = std::pair<int, int>;
+
 // One business's share of the purchase-history cache, shared by every model
-// of that business in the process.
+// of that business on every thread: every access holds `mutex`.
 struct PurchaseHistoryCache {
-    std::mutex mutex;
-    JsonObject entries;
+    std::recursive_mutex mutex;
+    std::map<std::string, HistoryRecord, std::less<>> data;  // by generation code
+    std::set<YearMonth> loaded_months;
+    std::set<int> loaded_years;
+    std::optional<std::string> last_updated;
+};
+
+class JsonReaderDteModel;
+
+// What the document controller offers a period model: the other months of
+// the business and its period locks. The event rules reach other months only
+// through it; a model without one sees only itself.
+class PeriodModelAccess {
+public:
+    virtual ~PeriodModelAccess() = default;
+    // Whether the period file of that month exists.
+    virtual bool period_exists(const std::string& year, const std::string& month) = 0;
+    // The controller's (cached) model of that month; nothing when it cannot be had.
+    virtual JsonReaderDteModel* _get_dte_model(const std::string& year, const std::string& month) = 0;
+    // Whether that month is locked for the business.
+    virtual bool is_period_locked(const std::string& year, const std::string& month) = 0;
+};
+
+// --- outcomes of storing and deleting ---
+
+struct StoreOutcome {
+    bool ok = false;
+    std::string message;
+    std::string code;  // SUCCESS, ERROR_DB_CONNECTION, DTE_NOT_BELONG, DTE_PROTECTED,
+                       // ERROR_DUPLICATE_PERIOD, ERROR_HISTORY_UPDATE
+};
+
+struct InsertCheck {
+    bool allowed = false;
+    std::string action;  // INSERT, UPDATE, ERROR_DUPLICATE_PERIOD
+    std::optional<std::string> existing_period;
+};
+
+struct HistoryOutcome {
+    bool ok = false;
+    std::string message;  // HISTORY_REGISTERED or ERROR_UPDATING_HISTORY: <reason>
+};
+
+// One item of a batch store; the category (either form) overrides classification when not empty.
+struct BatchItem {
+    Json document;
+    std::string codigo_generacion;
+    std::string category = {};
+};
+
+struct BatchEntry {
+    std::string codigo_generacion;
+    std::string category;  // inserted, updated, unchanged
+    std::string status;    // errors, skipped
+    std::string message;
+    std::optional<std::string> existing_period;  // ERROR_DUPLICATE_PERIOD
+    Json to_json() const;
+};
+
+struct BatchResults {
+    std::vector<BatchEntry> inserted, updated, unchanged, errors, skipped;
+    Json to_json() const;
+};
+
+struct BatchOutcome {
+    bool ok = false;
+    std::string message;
+    // Empty lists when the call was refused at once.
+    BatchResults results;
+};
+
+// What get_documents reads: a category (either form, or a table name) or
+// `_default`, optionally only some generation codes, and its filters.
+struct DocumentsQuery {
+    std::optional<std::string> category;
+    std::optional<std::vector<std::string>> generation_codes;
+    bool invalidated_only = false;
+    bool exclude_invalidated = false;
+    std::set<std::string, std::less<>> business_exclusive_docs;
+    bool exclude_return_events = false;
+};
+
+struct DeleteOutcome {
+    bool ok = false;
+    std::string message;
+};
+
+// The returned amounts of a target, summed over its active return events.
+struct ActiveReturns {
+    bool has_active_returns = false;
+    JsonObject aggregate;  // internal_status members, without the list of events
+};
+
+struct PeriodRevertOutcome {
+    std::vector<std::string> codes;
+    std::set<std::pair<std::string, std::string>> periods;  // ("YYYY", "MM") other than the model's
 };
 
 // --- the base of the period and totals models ---
@@ -206,9 +316,11 @@ public:
     std::optional<BusinessDocuments> business_documents;
     std::filesystem::path history_base_path;
     std::shared_ptr<PurchaseHistoryCache> _history_cache;
-    JsonReaderDteController* json_reader_dte_controller = nullptr;
+    PeriodModelAccess* json_reader_dte_controller = nullptr;
+    // Gives the DTE_NOT_BELONG message when set.
+    const TranslationsModel* translation_model = nullptr;
     std::vector<std::string> last_affected_codes;
-    std::vector<std::string> last_affected_periods;
+    std::set<std::pair<std::string, std::string>> last_affected_periods;
 
     // DATA/<business id>/DTES
     static std::filesystem::path business_dtes_path(const Uint128& business_id);
@@ -219,7 +331,10 @@ public:
     bool is_open() const { return db != nullptr; }
 
     // The process-wide purchase-history cache entry "business_<id>".
-    static std::shared_ptr<PurchaseHistoryCache> _shared_history_cache(const Uint128& business_id);
+    static std::shared_ptr<PurchaseHistoryCache> _shared_history_cache(const Uint128& business_id, bool drop = false);
+    // Forgets the business's entry (the controller, when it clears its caches);
+    // models built before keep the entry they took.
+    static void _drop_shared_history_cache(const Uint128& business_id);
 
     // --- metadata ---
     static std::string _get_internal_name(std::string_view container = "_fiscora");
@@ -312,7 +427,79 @@ public:
     // Removes `_fiscora` from the document itself and writes it indented by 4.
     void save_json(const std::filesystem::path& out_path, Json& dte) const;
 
+    // ------------------------------------------------ storing documents
+
+    // The business's identity numbers: `business_documents` as given, else
+    // an empty map (the business record is read by the controller).
+    BusinessDocuments _get_business_documents_map() const;
+
+    std::vector<Json> get_documents(const DocumentsQuery& query = {}) const;
+
+    // Stores one document (its `_fiscora` container is changed in place).
+    // Raises on a missing `identificacion`, a stored row that does not
+    // decrypt and failing writes of the period file.
+    StoreOutcome set_document(Json& document, const std::string& codigo_generacion,
+                              std::optional<std::string> category = std::nullopt,
+                              const std::string& date_source = "DTE", bool is_move = false,
+                              bool allow_status_update = false);
+    // Stores a batch (the items' containers are changed in place): one write
+    // of the period file and one of the month's history for the whole batch;
+    // a failed history write puts the period file's rows back.
+    BatchOutcome set_documents_batch(std::vector<BatchItem>& items, const std::string& date_source = "DTE");
+
+    static bool is_effectively_same_document_for_reinsert(const Json& stored, const Json& incoming,
+                                                          std::string_view target_period,
+                                                          std::string_view date_source);
+    InsertCheck _can_insert_dte(const std::string& codigo_generacion, const std::string& target_period,
+                                const std::string& original_period, bool is_move = false,
+                                bool skip_load_history = false);
+
+    // "YYYY-MM" of this model.
+    std::string target_period() const { return year + "-" + month; }
+
+    // ------------------------------------------------ purchase history
+
+    static std::set<YearMonth> _get_months_from_period(std::string_view period);
+    std::unique_ptr<DocumentStore> _get_history_db_for_period(int year, int month) const;
+    std::unique_ptr<DocumentStore> _get_legacy_history_db_for_year(int year) const;
+    std::filesystem::path history_month_path(int year, int month) const;
+    std::filesystem::path history_legacy_path(int year) const;
+    void _load_history_for_periods(const std::set<YearMonth>& periods);
+    HistoryOutcome _register_dte_history(const std::string& codigo_generacion, const std::string& current_period,
+                                         const std::string& original_period, const std::string& category,
+                                         const std::string& date_source, const DocId& doc_id);
+    bool _delete_from_history(std::optional<std::string> codigo_generacion = std::nullopt,
+                              std::optional<std::vector<DocId>> doc_ids = std::nullopt);
+    // A copy of the cached record of a code.
+    std::optional<HistoryRecord> cached_history(std::string_view codigo_generacion) const;
+
+    // ------------------------------------------------ events
+
+    std::optional<JsonObject> _get_pending_return_match(const DocId& doc_id,
+                                                        std::optional<std::string> codigo_generacion = std::nullopt) const;
+    void _clear_pending_return_match(const DocId& doc_id, std::optional<std::string> codigo_generacion = std::nullopt);
+    // Target generation code -> aggregate (with `contributing_events`).
+    const JsonObject& _get_active_returns_map();
+    ActiveReturns _find_active_returns_for_dte(const std::string& codigo_generacion,
+                                               std::optional<std::string> exclude_er_code = std::nullopt);
+    std::vector<std::string> revert_return_event_effects(const Json& event, std::optional<std::string> er_code = std::nullopt);
+    std::vector<std::string> revert_invalidation_event_effects(const Json& event,
+                                                               std::optional<std::string> inv_code = std::nullopt);
+    PeriodRevertOutcome revert_period_events_effects();
+    // Raises when the store is closed or the document cannot be classified.
+    DeleteOutcome delete_document(const Json& document, std::optional<std::string> category = std::nullopt,
+                                  std::optional<std::string> codigo_generacion = std::nullopt, bool is_move = false);
+
 private:
+    std::optional<JsonObject> _active_returns_map_cache;
+    JsonObject _build_active_returns_map(std::optional<std::string> exclude_er_code) const;
+    // The target's month is locked, or the stored target carries the mark of
+    // a locked month (with `return_mark_only`, only the return mark counts).
+    bool _target_locked(const std::string& year, const std::string& month, const Json* stored,
+                        bool return_mark_only) const;
+    std::string _reinsert_category(JsonReaderDteModel& target_model, const Json& target) const;
+    std::string _not_belong_message() const;
+
     std::optional<std::string> _category_of(const Json* dte, std::optional<std::string> category) const;
     std::optional<std::filesystem::path> _pdf_folder(std::string_view category, std::string_view year,
                                                      std::string_view month) const;

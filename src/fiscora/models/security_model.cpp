@@ -1,5 +1,6 @@
 #include "fiscora/models/security_model.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "fiscora/utils/base64_codec.h"
 #include "fiscora/utils/logging_utils.h"
 #include "fiscora/utils/platform/credential_store.h"
 #include "fiscora/utils/text_utils.h"
@@ -41,74 +43,16 @@ std::string openssl_reason() {
 
 // ---------------------------------------------------------------- Base64, hex
 
-constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+std::string base64_encode(const Bytes& data) { return base64::encode(data.data(), data.size()); }
 
-std::string base64_encode(const Bytes& data) {
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= data.size(); i += 3) {
-        const unsigned v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        out += B64[(v >> 18) & 63];
-        out += B64[(v >> 12) & 63];
-        out += B64[(v >> 6) & 63];
-        out += B64[v & 63];
-    }
-    const std::size_t rest = data.size() - i;
-    if (rest == 1) {
-        const unsigned v = data[i] << 16;
-        out += B64[(v >> 18) & 63];
-        out += B64[(v >> 12) & 63];
-        out += "==";
-    } else if (rest == 2) {
-        const unsigned v = (data[i] << 16) | (data[i + 1] << 8);
-        out += B64[(v >> 18) & 63];
-        out += B64[(v >> 12) & 63];
-        out += B64[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Standard alphabet with padding; line breaks and blanks are ignored.
 Bytes base64_decode(std::string_view text) {
-    std::string clean;
-    clean.reserve(text.size());
-    for (char c : text) {
-        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-        clean += c;
+    auto decoded = base64::decode(text);
+    switch (decoded.error) {
+        case base64::DecodeError::none: break;
+        case base64::DecodeError::padding: throw SecurityError("Invalid Base64 text: incorrect padding");
+        case base64::DecodeError::character: throw SecurityError("Invalid Base64 text: unexpected character");
     }
-    if (clean.size() % 4 != 0) throw SecurityError("Invalid Base64 text: incorrect padding");
-    Bytes out;
-    out.reserve(clean.size() / 4 * 3);
-    for (std::size_t i = 0; i < clean.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = clean[i + k];
-            if (c == '=' && i + 4 == clean.size() && k >= 2) {
-                v[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad > 0 || (v[k] = base64_value(c)) < 0)
-                throw SecurityError("Invalid Base64 text: unexpected character");
-        }
-        const unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
-        if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-        if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-    }
-    return out;
+    return std::move(decoded.bytes);
 }
 
 int hex_value(char c) {
@@ -563,7 +507,9 @@ Json SecurityModel::decrypt_document(const Json& record) const {
     const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
     if (!text_utils::is_valid_utf8(text)) throw SecurityError("The decrypted document is not valid UTF-8 text");
     std::string error;
-    auto parsed = json_text::try_parse(text, &error);
+    // One block of memory for the whole document instead of one allocation per value.
+    auto parsed = json_text::try_parse(
+        text, &error, boost::json::make_shared_resource<boost::json::monotonic_resource>(text.size() * 2 + 1024));
     if (!parsed) throw SecurityError("The decrypted document is not JSON: " + error);
     return std::move(*parsed);
 }

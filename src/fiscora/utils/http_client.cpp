@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "fiscora/utils/json_text.h"
 #include "fiscora/utils/text_utils.h"
 
 namespace fiscora {
@@ -265,12 +266,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
-std::optional<boost::json::value> HttpResponse::json() const {
-    boost::system::error_code ec;
-    boost::json::value value = boost::json::parse(body, ec);
-    if (ec) return std::nullopt;
-    return value;
-}
+std::optional<boost::json::value> HttpResponse::json() const { return json_text::try_parse(body); }
 
 HttpClient::HttpClient() : HttpClient(Settings{}) {}
 

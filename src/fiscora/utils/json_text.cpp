@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -19,30 +20,147 @@ namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
 
+[[noreturn]] void refuse(const char* what) { throw WriteError(what); }
+
 void append_u_escape(std::string& out, unsigned code) {
-    out += "\\u";
-    out += HEX[(code >> 12) & 0xF];
-    out += HEX[(code >> 8) & 0xF];
-    out += HEX[(code >> 4) & 0xF];
-    out += HEX[code & 0xF];
+    const char text[6] = {'\\', 'u', HEX[(code >> 12) & 0xF], HEX[(code >> 8) & 0xF], HEX[(code >> 4) & 0xF],
+                          HEX[code & 0xF]};
+    out.append(text, sizeof text);
+}
+
+// The escape of an ASCII byte: nullptr for a byte written as it is.
+const char* short_escape(unsigned char c) {
+    switch (c) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        case '\b': return "\\b";
+        case '\f': return "\\f";
+        default: return nullptr;
+    }
+}
+
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+
+// True when one of the eight bytes of `w` is a control character, '"', '\\'
+// or above 0x7F.
+inline bool word_needs_care(std::uint64_t w) {
+    const std::uint64_t below_space = (w - ONES * 0x20) & ~w;
+    const std::uint64_t q = w ^ (ONES * '"');
+    const std::uint64_t quote = (q - ONES) & ~q;
+    const std::uint64_t b = w ^ (ONES * '\\');
+    const std::uint64_t backslash = (b - ONES) & ~b;
+    return ((below_space | quote | backslash | w) & HIGHS) != 0;
+}
+
+// The end of the run of plain ASCII bytes (no escape, no byte above 0x7F) from `i`.
+inline std::size_t plain_run_end(const char* p, std::size_t i, std::size_t n) {
+    while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (word_needs_care(w)) break;
+        i += 8;
+    }
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++i;
+    }
+    return i;
+}
+
+// Decodes the well-formed UTF-8 sequence at text[i] (not ASCII); refuses anything else.
+inline char32_t checked_code_point(std::string_view text, std::size_t& i) {
+    const auto code = text_utils::decode_utf8(text, i);
+    if (!code || (*code >= 0xD800 && *code <= 0xDFFF)) refuse("a string that is not valid UTF-8");
+    return *code;
+}
+
+// The shortest round-trip text of a finite double, laid out as format_double says.
+std::size_t write_double(char* out, double value) {
+    char sci_buf[32];
+    const auto r = std::to_chars(sci_buf, sci_buf + sizeof sci_buf, value, std::chars_format::scientific);
+    const char* sci = sci_buf;
+    const char* sci_end = r.ptr;
+    char* o = out;
+    if (*sci == '-') {
+        *o++ = '-';
+        ++sci;
+    }
+    char digits[24];
+    int n = 0;
+    const char* e = sci;
+    for (; e < sci_end && *e != 'e'; ++e)
+        if (*e != '.') digits[n++] = *e;
+    int exponent = 0;
+    const char* x = e + 1;
+    const bool negative = x < sci_end && *x == '-';
+    if (x < sci_end && (*x == '-' || *x == '+')) ++x;
+    std::from_chars(x, sci_end, exponent);
+    if (negative) exponent = -exponent;
+    if (exponent >= -4 && exponent < 16) {
+        if (exponent < 0) {
+            *o++ = '0';
+            *o++ = '.';
+            for (int k = 0; k < -exponent - 1; ++k) *o++ = '0';
+            std::memcpy(o, digits, static_cast<std::size_t>(n));
+            o += n;
+        } else if (exponent + 1 >= n) {
+            std::memcpy(o, digits, static_cast<std::size_t>(n));
+            o += n;
+            for (int k = 0; k < exponent + 1 - n; ++k) *o++ = '0';
+            *o++ = '.';
+            *o++ = '0';
+        } else {
+            std::memcpy(o, digits, static_cast<std::size_t>(exponent + 1));
+            o += exponent + 1;
+            *o++ = '.';
+            std::memcpy(o, digits + exponent + 1, static_cast<std::size_t>(n - exponent - 1));
+            o += n - exponent - 1;
+        }
+        return static_cast<std::size_t>(o - out);
+    }
+    *o++ = digits[0];
+    if (n > 1) {
+        *o++ = '.';
+        std::memcpy(o, digits + 1, static_cast<std::size_t>(n - 1));
+        o += n - 1;
+    }
+    *o++ = 'e';
+    *o++ = exponent < 0 ? '-' : '+';
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) *o++ = '0';
+    o = std::to_chars(o, o + 4, magnitude).ptr;
+    return static_cast<std::size_t>(o - out);
 }
 
 struct Writer {
     std::string& out;
     const Options& opt;
+    std::string_view item_separator;
+    std::string_view key_separator;
+
+    Writer(std::string& o, const Options& options)
+        : out(o),
+          opt(options),
+          item_separator((options.indent < 0 && options.spaced) ? ", " : ","),
+          key_separator((options.indent >= 0 || options.spaced) ? ": " : ":") {}
 
     void newline(int depth) {
         out += '\n';
         out.append(static_cast<std::size_t>(opt.indent) * static_cast<std::size_t>(depth), ' ');
     }
 
-    const char* item_separator() const { return (opt.indent < 0 && opt.spaced) ? ", " : ","; }
-    const char* key_separator() const { return (opt.indent >= 0 || opt.spaced) ? ": " : ":"; }
-
     void write(const Json& v, int depth) {
         switch (v.kind()) {
-            case boost::json::kind::null: out += "null"; break;
-            case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+            case boost::json::kind::null: out.append("null", 4); break;
+            case boost::json::kind::bool_:
+                if (v.get_bool()) out.append("true", 4);
+                else out.append("false", 5);
+                break;
             case boost::json::kind::int64: {
                 char buf[24];
                 auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
@@ -55,7 +173,17 @@ struct Writer {
                 out.append(buf, r.ptr);
                 break;
             }
-            case boost::json::kind::double_: out += format_double(v.get_double()); break;
+            case boost::json::kind::double_: {
+                const double d = v.get_double();
+                if (!std::isfinite(d)) {
+                    if (!opt.allow_nan) refuse("a number that is not finite (NaN or an infinity)");
+                    out += format_double(d);
+                    break;
+                }
+                char buf[40];
+                out.append(buf, write_double(buf, d));
+                break;
+            }
             case boost::json::kind::string: {
                 if (const auto digits = big_integer_digits(v)) {
                     out.append(*digits);
@@ -70,15 +198,20 @@ struct Writer {
         }
     }
 
+    void enter(int depth) const {
+        if (depth >= MAX_WRITE_DEPTH) refuse("a value nested too deep");
+    }
+
     void write_array(const JsonArray& a, int depth) {
+        enter(depth);
         if (a.empty()) {
-            out += "[]";
+            out.append("[]", 2);
             return;
         }
         out += '[';
         bool first = true;
         for (const auto& item : a) {
-            if (!first) out += item_separator();
+            if (!first) out.append(item_separator);
             first = false;
             if (opt.indent >= 0) newline(depth + 1);
             write(item, depth + 1);
@@ -90,32 +223,32 @@ struct Writer {
     void write_member(const boost::json::key_value_pair& kv, int depth) {
         if (opt.indent >= 0) newline(depth + 1);
         append_string(out, std::string_view(kv.key().data(), kv.key().size()), opt.ensure_ascii);
-        out += key_separator();
+        out.append(key_separator);
         write(kv.value(), depth + 1);
     }
 
     void write_object(const JsonObject& o, int depth) {
+        enter(depth);
         if (o.empty()) {
-            out += "{}";
+            out.append("{}", 2);
             return;
         }
         out += '{';
+        bool first = true;
         if (opt.sort_keys) {
             std::vector<const boost::json::key_value_pair*> members;
             members.reserve(o.size());
             for (const auto& kv : o) members.push_back(&kv);
             // std::string_view compares chars as unsigned, so UTF-8 order is code point order.
             std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-            bool first = true;
             for (auto* kv : members) {
-                if (!first) out += item_separator();
+                if (!first) out.append(item_separator);
                 first = false;
                 write_member(*kv, depth);
             }
         } else {
-            bool first = true;
             for (const auto& kv : o) {
-                if (!first) out += item_separator();
+                if (!first) out.append(item_separator);
                 first = false;
                 write_member(kv, depth);
             }
@@ -128,38 +261,30 @@ struct Writer {
 }  // namespace
 
 void append_string(std::string& out, std::string_view text, bool ensure_ascii) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    out.reserve(out.size() + n + 2);
     out += '"';
     std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
+    while (i < n) {
+        // Plain characters in one block; valid UTF-8 joins the block when it is kept as it is.
+        std::size_t run = i;
+        for (;;) {
+            run = plain_run_end(p, run, n);
+            if (run >= n || ensure_ascii || static_cast<unsigned char>(p[run]) < 0x80) break;
+            checked_code_point(text, run);
+        }
+        out.append(p + i, run - i);
+        i = run;
+        if (i >= n) break;
+        const auto c = static_cast<unsigned char>(p[i]);
         if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                default:
-                    if (c < 0x20) append_u_escape(out, c);
-                    else out += static_cast<char>(c);
-            }
+            if (const char* escape = short_escape(c)) out.append(escape, 2);
+            else append_u_escape(out, c);
             ++i;
             continue;
         }
-        if (!ensure_ascii) {
-            // Copy the run of non-ASCII bytes as it stands.
-            std::size_t j = i;
-            while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x80) ++j;
-            out.append(text.data() + i, j - i);
-            i = j;
-            continue;
-        }
-        // A malformed byte stands for itself.
-        const auto decoded = text_utils::decode_utf8(text, i);
-        unsigned cp = decoded ? static_cast<unsigned>(*decoded) : c;
-        if (!decoded) ++i;
+        unsigned cp = checked_code_point(text, i);
         if (cp >= 0x10000) {
             cp -= 0x10000;
             append_u_escape(out, 0xD800 + (cp >> 10));
@@ -174,55 +299,22 @@ void append_string(std::string& out, std::string_view text, bool ensure_ascii) {
 std::string format_double(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-    // sci is "[-]d[.ddd]e[+-]XX": take sign, digits and exponent apart.
-    std::string out;
-    std::size_t pos = 0;
-    if (sci[0] == '-') {
-        out += '-';
-        pos = 1;
-    }
-    const auto e_pos = sci.find('e');
-    std::string digits;
-    for (std::size_t k = pos; k < e_pos; ++k)
-        if (sci[k] != '.') digits += sci[k];
-    const int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
-    const int n = static_cast<int>(digits.size());
-    if (exponent >= -4 && exponent < 16) {
-        if (exponent < 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exponent - 1), '0');
-            out += digits;
-        } else if (exponent + 1 >= n) {
-            out += digits;
-            out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
-            out += ".0";
-        } else {
-            out += digits.substr(0, static_cast<std::size_t>(exponent + 1));
-            out += '.';
-            out += digits.substr(static_cast<std::size_t>(exponent + 1));
-        }
-        return out;
-    }
-    out += digits[0];
-    if (n > 1) {
-        out += '.';
-        out += digits.substr(1);
-    }
-    char exp_text[16];
-    std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-    out += exp_text;
-    return out;
+    char buf[40];
+    return std::string(buf, write_double(buf, value));
 }
 
 void append(std::string& out, const Json& value, const Options& options) {
     Writer{out, options}.write(value, 0);
 }
 
+void append_nested(std::string& out, const Json& value, int outer_depth) {
+    const Options compact_form;
+    Writer{out, compact_form}.write(value, outer_depth);
+}
+
 std::string dump(const Json& value, const Options& options) {
     std::string out;
+    out.reserve(256);
     append(out, value, options);
     return out;
 }
@@ -379,11 +471,12 @@ boost::json::parse_options read_options() {
 }
 
 // Reads one value from the start of `text`; `used` gets the bytes taken.
-std::optional<Json> read_value(std::string_view text, std::size_t& used, boost::system::error_code& ec) {
+std::optional<Json> read_value(std::string_view text, std::size_t& used, boost::system::error_code& ec,
+                               boost::json::storage_ptr storage = {}) {
     unsigned char temp[4096];
     boost::json::basic_parser<ReadHandler> parser(read_options(), boost::json::storage_ptr(), temp, sizeof temp);
     parser.reset();
-    parser.handler().st.reset(boost::json::storage_ptr());
+    parser.handler().st.reset(std::move(storage));
     used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) return std::nullopt;
     if (!parser.done()) {
@@ -413,9 +506,13 @@ Json parse(std::string_view text) {
 }
 
 std::optional<Json> try_parse(std::string_view text, std::string* error) {
+    return try_parse(text, error, boost::json::storage_ptr());
+}
+
+std::optional<Json> try_parse(std::string_view text, std::string* error, boost::json::storage_ptr storage) {
     boost::system::error_code ec;
     std::size_t used = 0;
-    auto value = read_value(text, used, ec);
+    auto value = read_value(text, used, ec, std::move(storage));
     if (!ec && used < text.size()) ec = boost::json::error::extra_data;
     if (ec) {
         if (error) *error = ec.message();

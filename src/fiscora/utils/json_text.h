@@ -2,6 +2,7 @@
 // The one JSON text writer of the program. Boost's own serializer prints 1.005
 // as 1.005E0 and cannot indent, so every text form goes through here.
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -20,11 +21,25 @@ struct Options {
     bool ensure_ascii = false;  // every non-ASCII character as \uXXXX (surrogate pairs past the BMP)
     bool spaced = false;        // one-line form with ", " and ": "
     bool sort_keys = false;     // object members sorted by code point
+    bool allow_nan = false;     // NaN and the infinities as format_double writes them (for messages only)
+};
+
+// Every form refuses what the reader would refuse, with WriteError: a
+// number that is not finite (unless Options::allow_nan), a string or key that is not valid UTF-8, and
+// containers nested deeper than MAX_WRITE_DEPTH.
+inline constexpr int MAX_WRITE_DEPTH = 256;
+
+class WriteError : public std::runtime_error {
+public:
+    explicit WriteError(const std::string& what) : std::runtime_error("Cannot write JSON text: " + what) {}
 };
 
 // Writes `value` in the given form.
 std::string dump(const Json& value, const Options& options = {});
 void append(std::string& out, const Json& value, const Options& options = {});
+// The store form of a value that will stand inside `outer_depth` containers
+// (the depth limit counts them).
+void append_nested(std::string& out, const Json& value, int outer_depth);
 
 // The store form: compact, non-ASCII written as UTF-8.
 std::string compact(const Json& value);
@@ -40,7 +55,8 @@ std::string spaced(const Json& value);
 // NaN and the infinities give "NaN", "Infinity", "-Infinity".
 std::string format_double(double value);
 
-// A string literal with its quotes, escaped as in the forms above.
+// A string literal with its quotes, escaped as in the forms above
+// (WriteError for text that is not valid UTF-8).
 void append_string(std::string& out, std::string_view text, bool ensure_ascii = false);
 
 // The reader. Every number is taken from its own text: integers within 64
@@ -55,6 +71,9 @@ inline constexpr int MAX_READ_DEPTH = 1024;
 Json parse(std::string_view text);
 // Parses text; nothing (and the message in `error`) on bad input.
 std::optional<Json> try_parse(std::string_view text, std::string* error = nullptr);
+// The same with the value's memory from `storage` (a monotonic resource
+// makes a value that is read and dropped much cheaper to build).
+std::optional<Json> try_parse(std::string_view text, std::string* error, boost::json::storage_ptr storage);
 
 // The first complete value at the start of `text`: `used` gets the bytes
 // taken, the value and the blanks behind it. Nothing (and the message and the

@@ -1,5 +1,8 @@
 #include "fiscora/utils/text_utils.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace fiscora::text_utils {
 
 bool is_ascii_blank(char c) noexcept { return ASCII_BLANKS.find(c) != std::string_view::npos; }
@@ -70,7 +73,17 @@ std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& i) noexc
 
 bool is_valid_utf8(std::string_view text) noexcept {
     std::size_t i = 0;
+    const char* p = text.data();
     while (i < text.size()) {
+        // ASCII runs a word at a time.
+        while (i + 8 <= text.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            if ((w & 0x8080808080808080ULL) != 0) break;
+            i += 8;
+        }
+        while (i < text.size() && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+        if (i >= text.size()) break;
         const auto code = decode_utf8(text, i);
         if (!code || (*code >= 0xD800 && *code <= 0xDFFF)) return false;
     }

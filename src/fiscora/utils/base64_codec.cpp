@@ -1,0 +1,106 @@
+#include "fiscora/utils/base64_codec.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include <openssl/evp.h>
+
+namespace fiscora::base64 {
+namespace {
+
+int value_of(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+bool blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Whether the text holds a byte of 0x20 or below (every blank is one; no
+// character of the alphabet is), eight bytes at a time.
+bool has_low_byte(std::string_view text) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        if (((w - ONES * 0x21) & ~w & HIGHS) != 0) return true;
+    }
+    for (; i < text.size(); ++i)
+        if (static_cast<unsigned char>(text[i]) <= 0x20) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string encode(const std::uint8_t* data, std::size_t size) {
+    std::string out((size + 2) / 3 * 4 + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+Decoded decode(std::string_view text) {
+    Decoded out;
+    std::string clean;
+    if (has_low_byte(text) && std::any_of(text.begin(), text.end(), blank)) {
+        clean.reserve(text.size());
+        for (char c : text)
+            if (!blank(c)) clean += c;
+        text = clean;
+    }
+    if (text.size() % 4 != 0) {
+        out.error = DecodeError::padding;
+        return out;
+    }
+    if (text.empty()) return out;
+    // The last group by hand (it may hold the padding); the others through
+    // OpenSSL, which refuses any other character outside the alphabet.
+    const std::string_view last = text.substr(text.size() - 4);
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+        const char c = last[k];
+        if (c == '=' && k >= 2) {
+            v[k] = 0;
+            ++pad;
+            continue;
+        }
+        if (pad > 0 || (v[k] = value_of(c)) < 0) {
+            out.error = DecodeError::character;
+            return out;
+        }
+    }
+    const std::size_t body = text.size() - 4;
+    out.bytes.resize(body / 4 * 3 + 3);
+    // OpenSSL's block decoder takes '=' inside the text, so it is looked for here.
+    if (body > 0 && std::memchr(text.data(), '=', body) != nullptr) {
+        out.bytes.clear();
+        out.error = DecodeError::character;
+        return out;
+    }
+    if (body > 0) {
+        const int n = EVP_DecodeBlock(out.bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(body));
+        if (n != static_cast<int>(body / 4 * 3)) {
+            out.bytes.clear();
+            out.error = DecodeError::character;
+            return out;
+        }
+    }
+    const unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
+                       (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
+    std::size_t size = body / 4 * 3;
+    out.bytes[size++] = static_cast<std::uint8_t>(n >> 16);
+    if (pad < 2) out.bytes[size++] = static_cast<std::uint8_t>(n >> 8);
+    if (pad < 1) out.bytes[size++] = static_cast<std::uint8_t>(n);
+    out.bytes.resize(size);
+    return out;
+}
+
+}  // namespace fiscora::base64
