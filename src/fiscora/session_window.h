@@ -34,18 +34,28 @@ inline std::optional<QImage> get_splash_photo_image(Session& session = Session::
     return loaded;
 }
 
+// Adds the platform icon file (the taskbar and title-bar icon) to `icon`;
+// false when the file cannot be read. The one step behind set_window_icon and
+// the window kit's apply_icon_to_window (views/icon_utils.h).
+inline bool add_platform_icon(QIcon& icon, const std::filesystem::path& path) {
+    const QString file = QString::fromStdString(path.string());
+    if (!QImageReader(file).canRead()) return false;
+    icon.addFile(file);
+    return true;
+}
+
 // On Windows, a ".ico" ICON_PATH becomes the window's title-bar icon; nothing
 // happens elsewhere.
 inline void set_window_icon(QWidget* window, Session& session = Session::instance()) {
     if (current_host_system() != HostSystem::Windows || window == nullptr) return;
     const std::string icon = session.ICON_PATH().string();
     if (icon.size() < 4 || icon.compare(icon.size() - 4, 4, ".ico") != 0) return;
-    const QString file = QString::fromStdString(icon);
-    if (!QImageReader(file).canRead()) {
+    QIcon platform_icon;
+    if (!add_platform_icon(platform_icon, session.ICON_PATH())) {
         SPDLOG_LOGGER_DEBUG(get_logger("fiscora.session"), "Error applying iconbitmap: {} cannot be read", icon);
         return;
     }
-    window->setWindowIcon(QIcon(file));
+    window->setWindowIcon(platform_icon);
 }
 
 }  // namespace fiscora

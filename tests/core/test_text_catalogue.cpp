@@ -40,12 +40,12 @@ std::multiset<std::string> fields_of(const std::string& s) {
 }
 
 TEST(TextCatalogue, HalvesHoldTheirKeysAndOnlyTheKnownOnesAreMissing) {
-    EXPECT_EQ(half("en").size(), 846u);
-    EXPECT_EQ(half("es").size(), 847u);
+    EXPECT_EQ(half("en").size(), 852u);
+    EXPECT_EQ(half("es").size(), 853u);
     std::set<std::string> all;
     for (const char* lang : {"en", "es"})
         for (const auto& member : half(lang)) all.insert(std::string(member.key()));
-    EXPECT_EQ(all.size(), 848u);
+    EXPECT_EQ(all.size(), 854u);
     for (const std::string& key : all) {
         SCOPED_TRACE(key);
         EXPECT_EQ(half("en").contains(key), !SPANISH_ONLY.count(key));
@@ -117,6 +117,12 @@ TEST(TextCatalogue, TextsOtherModulesRelyOn) {
         {"cta_visit_fiscora", "Visitar Sitio Web de Fiscora", "Visit Fiscora Website"},
         {"dte_event_unsupported_msg", "Tipo de evento {tipo_evento} no soportado actualmente",
          "Event type {tipo_evento} currently not supported"},
+        {"link_error_http_error", "El recurso devolvió un error HTTP {status_code}.",
+         "The resource returned an HTTP error {status_code}."},
+        {"link_error_file_too_large", "El recurso superó el tamaño máximo permitido para descarga.",
+         "The resource exceeded the maximum allowed download size."},
+        {"link_error_unavailable", "No fue posible descargar el recurso desde el link.",
+         "The resource could not be downloaded from the link."},
         {"confirm_delete_period_instruction",
          "Para eliminar el periodo '{file}', escribe: '{confirmation_text}'.",
          "To delete the period '{file}', type: '{confirmation_text}'."},

@@ -490,6 +490,30 @@ public:
     DeleteOutcome delete_document(const Json& document, std::optional<std::string> category = std::nullopt,
                                   std::optional<std::string> codigo_generacion = std::nullopt, bool is_move = false);
 
+    // --- recording MH answers (json_reader_dte_model_mh_status.cpp) ---
+    // Both forms re-read the stored document and merge the answer into its
+    // metadata inside one change of the file, so newer stored metadata is
+    // never overwritten by a caller's copy. Transient answers ("failed",
+    // "waiting", "finished") are not recorded, and an "error" answer does
+    // not replace a recorded final one (PROTECTED_MH_STATUSES).
+    struct MhStatusOutcome {
+        bool ok = false;
+        std::string message;
+        bool recorded = false;  // the answer was written
+    };
+    // Writes an answer into a document's metadata. Answers whether the stamp
+    // was recovered.
+    static bool _apply_mh_status(Json& document, Json& answer);
+    // Whether `answer` may replace what `stored` has recorded.
+    static bool _mh_answer_recordable(const Json& stored, const Json& answer);
+    // `document` is the caller's copy: its metadata is brought up to date on
+    // success. `dte_status` is changed as it is recorded.
+    MhStatusOutcome update_document_status(std::optional<std::string> category, Json& document,
+                                           std::string_view codigo_generacion, Json& dte_status);
+    // std::invalid_argument for a category that is no category name.
+    MhStatusOutcome update_documents_mh_statuses_batch(std::string_view category,
+                                                       const JsonArray& documents_checked);
+
 private:
     std::optional<JsonObject> _active_returns_map_cache;
     JsonObject _build_active_returns_map(std::optional<std::string> exclude_er_code) const;

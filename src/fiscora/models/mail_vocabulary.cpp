@@ -1,7 +1,9 @@
 #include "fiscora/models/mail_vocabulary.h"
 
+#include <algorithm>
 #include <span>
 
+#include "fiscora/utils/http_client.h"
 #include "fiscora/utils/text_utils.h"
 
 namespace fiscora::mail {
@@ -67,6 +69,13 @@ std::optional<std::string> first_sender_address(std::string_view text) {
         return std::string(text.substr(begin, end - begin));
     }
     return std::nullopt;
+}
+
+bool LinkAddressPolicy::permits(const std::string& address) const {
+    if (allow_private_hosts) return true;
+    if (std::find(permitted_addresses.begin(), permitted_addresses.end(), address) != permitted_addresses.end())
+        return true;
+    return is_public_address(address);
 }
 
 std::vector<std::string> MailSettings::default_blocked_domains() {

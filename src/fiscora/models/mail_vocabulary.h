@@ -65,6 +65,10 @@ struct CloudShareHosts {
 // are refused unless a test peer needs them.
 struct LinkAddressPolicy {
     bool allow_private_hosts = false;
+    // Numeric addresses allowed besides the public ones (test peers: "127.0.0.1").
+    std::vector<std::string> permitted_addresses;
+
+    bool permits(const std::string& address) const;
 };
 
 // The settings the factory hands to every job and client. Tests build their own.

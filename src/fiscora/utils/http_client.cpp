@@ -6,6 +6,15 @@
 
 #include <curl/curl.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include "fiscora/utils/json_text.h"
 #include "fiscora/utils/text_utils.h"
 
@@ -30,7 +39,48 @@ struct Transfer {
     HttpResponse* response;
     std::optional<std::size_t> max_body_size;
     bool too_large = false;
+    const std::function<bool(const std::string&)>* address_allowed = nullptr;
+    std::string refused_address;
 };
+
+std::string numeric_address(const curl_sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (address->family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return text;
+    } else if (address->family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+        if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) return text;
+    }
+    return {};
+}
+
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (transfer->address_allowed && *transfer->address_allowed) {
+        const std::string text = numeric_address(address);
+        if (text.empty() || !(*transfer->address_allowed)(text)) {
+            transfer->refused_address = text.empty() ? "unknown address" : text;
+            return CURL_SOCKET_BAD;
+        }
+    }
+    return socket(address->family, address->socktype, address->protocol);
+}
+
+bool public_ipv4(const unsigned char* b) {
+    if (b[0] == 0 || b[0] == 10 || b[0] == 127) return false;
+    if (b[0] == 169 && b[1] == 254) return false;
+    if (b[0] == 172 && b[1] >= 16 && b[1] <= 31) return false;
+    if (b[0] == 192 && b[1] == 168) return false;
+    if (b[0] == 100 && (b[1] & 0xC0) == 64) return false;  // 100.64/10
+    if (b[0] == 192 && b[1] == 0 && (b[2] == 0 || b[2] == 2)) return false;
+    if (b[0] == 198 && (b[1] == 18 || b[1] == 19)) return false;
+    if (b[0] == 198 && b[1] == 51 && b[2] == 100) return false;
+    if (b[0] == 203 && b[1] == 0 && b[2] == 113) return false;
+    if (b[0] >= 224) return false;  // multicast, reserved, broadcast
+    return true;
+}
+
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -230,9 +280,31 @@ void configure(CURL* h, const HttpClient::Settings& settings, const std::string&
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    if (settings.address_allowed) {
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+    }
 }
 
 }  // namespace
+
+bool is_public_address(const std::string& address) {
+    unsigned char bytes[16] = {0};
+    if (inet_pton(AF_INET, address.c_str(), bytes) == 1) return public_ipv4(bytes);
+    if (inet_pton(AF_INET6, address.c_str(), bytes) != 1) return false;
+    const bool first_80_zero = std::all_of(bytes, bytes + 10, [](unsigned char c) { return c == 0; });
+    if (first_80_zero && bytes[10] == 0xFF && bytes[11] == 0xFF) return public_ipv4(bytes + 12);  // ::ffff:a.b.c.d
+    if (first_80_zero && bytes[10] == 0 && bytes[11] == 0) return false;  // ::, ::1, ::a.b.c.d
+    // 64:ff9b::/96 carries an IPv4 address.
+    static const unsigned char nat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (std::equal(bytes, bytes + 12, nat64)) return public_ipv4(bytes + 12);
+    if ((bytes[0] & 0xFE) == 0xFC) return false;                      // fc00::/7 unique local
+    if (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80) return false;  // fe80::/10 link local
+    if (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0xC0) return false;  // fec0::/10 site local
+    if (bytes[0] == 0xFF) return false;                               // multicast
+    if (bytes[0] == 0x20 && bytes[1] == 0x01 && bytes[2] == 0x0D && bytes[3] == 0xB8) return false;  // documentation
+    return true;
+}
 
 bool is_credential_header(std::string_view name) {
     for (std::string_view credential : {"x-api-key", "Authorization", "Proxy-Authorization", "Cookie"})
@@ -302,6 +374,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
     }
     CURL* h = curl.handle;
     Transfer transfer{&response, settings_.max_body_size};
+    transfer.address_allowed = &settings_.address_allowed;
     char error_buffer[CURL_ERROR_SIZE] = {0};
     const std::string ca_file = settings_.ca_file ? settings_.ca_file->string() : std::string();
 
@@ -316,6 +389,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
         response.headers.clear();
         response.body.clear();
         transfer.too_large = false;
+        transfer.refused_address.clear();
         error_buffer[0] = '\0';
         curl_easy_reset(h);
         configure(h, settings_, ca_file, error_buffer, transfer);
@@ -339,6 +413,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
         response.failure = classify(code, h, transfer);
         if (response.failure != HttpFailure::none) {
             response.error = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
+            if (!transfer.refused_address.empty())
+                response.error = "connection to " + transfer.refused_address + " refused by the address policy";
             // A transfer cut short has no trustworthy answer.
             response.status = status;
             if (response.failure != HttpFailure::too_large) response.body.clear();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,12 @@ struct HttpResponse {
     std::optional<boost::json::value> json() const;
 };
 
+// True for a numeric address on the public internet: false for loopback,
+// private, link-local, shared (100.64/10), unique-local, multicast,
+// unspecified, broadcast and reserved ranges, IPv4-mapped forms included, and
+// for any text that is not a numeric address.
+bool is_public_address(const std::string& address);
+
 class HttpClient {
 public:
     struct Settings {
@@ -84,6 +91,10 @@ public:
         // and without the credential headers once they leave the origin.
         bool follow_redirects = true;
         long max_redirects = 30;
+        // Asked for every address a connection is about to be opened to,
+        // redirects included (numeric text, IPv6 without brackets); false refuses
+        // it and the request fails without an answer. Empty: every address.
+        std::function<bool(const std::string& address)> address_allowed;
     };
 
     HttpClient();

@@ -4,6 +4,10 @@
 #include <QStandardPaths>
 #include <QStringList>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 namespace fiscora::platform {
 
 std::optional<std::filesystem::path> find_program(const std::string& name) {
@@ -12,15 +16,25 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
     return std::filesystem::path(found.toStdString());
 }
 
-ChildOutcome run_program(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+ChildOutcome run_program(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                         const RunOptions& options) {
     ChildOutcome outcome;
     QStringList args;
     for (const auto& argument : arguments) args << QString::fromStdString(argument);
 
     QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
     process.setProgram(QString::fromStdString(program.string()));
     process.setArguments(args);
+#ifndef _WIN32
+    if (options.max_file_size) {
+        const rlim_t limit = static_cast<rlim_t>(*options.max_file_size);
+        process.setChildProcessModifier([limit] {
+            rlimit bound{limit, limit};
+            setrlimit(RLIMIT_FSIZE, &bound);
+        });
+    }
+#endif
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(-1)) {
         outcome.error = process.errorString().toStdString();
@@ -29,8 +43,29 @@ ChildOutcome run_program(const std::filesystem::path& program, const std::vector
     outcome.started = true;
     // The child gets an empty standard input rather than one that never ends.
     process.closeWriteChannel();
-    process.waitForFinished(-1);
-    outcome.output = process.readAll().toStdString();
+
+    auto drain = [&] {
+        const QByteArray out = process.readAllStandardOutput();
+        const QByteArray err = process.readAllStandardError();
+        outcome.output.append(out.constData(), static_cast<std::size_t>(out.size()));
+        outcome.error_output.append(err.constData(), static_cast<std::size_t>(err.size()));
+        return outcome.output.size() + outcome.error_output.size() <= options.max_output;
+    };
+    // Read while it runs, so a child that writes without end is stopped at the cap.
+    while (process.state() != QProcess::NotRunning) {
+        process.waitForFinished(20);
+        if (!drain()) {
+            outcome.output_capped = true;
+            process.kill();
+            process.waitForFinished(-1);
+            break;
+        }
+    }
+    if (!outcome.output_capped && !drain()) outcome.output_capped = true;
+    if (outcome.output_capped) {
+        outcome.error = program.filename().string() + " wrote more output than allowed";
+        return outcome;
+    }
     if (process.exitStatus() != QProcess::NormalExit) {
         outcome.error = program.filename().string() + " ended abnormally";
         return outcome;
