@@ -36,7 +36,7 @@ struct CurlHandle {
 };
 
 struct Transfer {
-    HttpResponse* response;
+    HttpResponse* response = nullptr;
     std::optional<std::size_t> max_body_size;
     bool too_large = false;
     const std::function<bool(const std::string&)>* address_allowed = nullptr;
@@ -373,7 +373,9 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
         return response;
     }
     CURL* h = curl.handle;
-    Transfer transfer{&response, settings_.max_body_size};
+    Transfer transfer;
+    transfer.response = &response;
+    transfer.max_body_size = settings_.max_body_size;
     transfer.address_allowed = &settings_.address_allowed;
     char error_buffer[CURL_ERROR_SIZE] = {0};
     const std::string ca_file = settings_.ca_file ? settings_.ca_file->string() : std::string();
