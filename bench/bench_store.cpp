@@ -7,9 +7,12 @@
 // - the same batch with and without the lock across processes;
 // - a whole import of 5,000 generated DTE files (read, parse, encrypt, store
 //   in batches of 50), beside the write + fsync floor of every rewrite;
-// - a month read (open, list and decrypt every document through for_each),
-//   beside parsing the file and raw AES-256-GCM of the same bytes; all_ms is
-//   the open and list alone through all(), which copies every document.
+// - a month read (open, list and decrypt every document as the period
+//   listing does: view_all and decrypt_documents on its threads), beside
+//   parsing the file and raw AES-256-GCM of the same bytes on one thread;
+//   sequential_* is the same read on one thread (for_each and
+//   decrypt_document); all_ms is the open and list alone through all(),
+//   which copies every document.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -179,7 +182,7 @@ void BM_MonthRead(benchmark::State& state) {
             blobs.push_back(std::move(blob));
         }
     }
-    double read_total = 0, floor_total = 0, list_total = 0;
+    double read_total = 0, floor_total = 0, list_total = 0, sequential_total = 0, drop_total = 0;
     std::size_t listed = 0;
     for (auto _ : state) {
         // A new time on the file: the store reads and parses it again, as a
@@ -189,13 +192,29 @@ void BM_MonthRead(benchmark::State& state) {
         std::size_t members = 0;
         {
             DocumentStore store(path);
-            store.table().for_each([&](std::string_view, const Json& record) {
-                members += model().decrypt_document(record).as_object().size();
+            store.table().view_all([&](const std::vector<std::string_view>&, const std::vector<const Json*>& records) {
+                auto documents = model().decrypt_documents(records);
+                for (const auto& one : documents) members += one.document->as_object().size();
+                const auto drop_start = std::chrono::steady_clock::now();
+                documents.clear();
+                drop_total += seconds_since(drop_start);
             });
         }
         const double seconds = seconds_since(start);
         read_total += seconds;
         state.SetIterationTime(seconds);
+        benchmark::DoNotOptimize(members);
+
+        // The same read on the calling thread alone.
+        ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+        start = std::chrono::steady_clock::now();
+        {
+            DocumentStore store(path);
+            store.table().for_each([&](std::string_view, const Json& record) {
+                members += model().decrypt_document(record).as_object().size();
+            });
+        }
+        sequential_total += seconds_since(start);
         benchmark::DoNotOptimize(members);
 
         // Listing alone, through all() (which copies every document).
@@ -220,6 +239,9 @@ void BM_MonthRead(benchmark::State& state) {
     benchmark::DoNotOptimize(listed);
     state.counters["floor_ms"] = floor_total / n * 1e3;
     state.counters["ratio"] = read_total / floor_total;
+    state.counters["drop_ms"] = drop_total / n * 1e3;  // of read_ms: dropping the decrypted documents
+    state.counters["sequential_ms"] = sequential_total / n * 1e3;
+    state.counters["sequential_ratio"] = sequential_total / floor_total;
     fs::remove_all(folder);
 }
 

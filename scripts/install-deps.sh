@@ -16,13 +16,33 @@ PACKAGES=(
   fonts-liberation2 fonts-urw-base35 poppler-utils python3-openpyxl python3-reportlab python3-xlsxwriter
 )
 
+# The OpenID provider of the sign-in tests runs on the machine's Node.js; Debian's
+# nodejs only when there is none (never Debian's npm, which conflicts with it).
+command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
+
+# The provider's own packages, pinned by the committed lock file.
+install_node_peers() {
+  local peer_dir
+  peer_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/../tests/peers/oidc" && pwd)"
+  if [ ! -d "$peer_dir/node_modules/oidc-provider" ]; then
+    if command -v npm >/dev/null 2>&1; then
+      (cd "$peer_dir" && npm ci --no-audit --no-fund --ignore-scripts)
+    else
+      echo "npm is missing: the OpenID provider tests will be skipped" >&2
+    fi
+  fi
+}
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  install_node_peers
+  exit 0
+fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -30,3 +50,4 @@ export DEBIAN_FRONTEND=noninteractive
 echo "Installing: ${missing[*]}"
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_node_peers

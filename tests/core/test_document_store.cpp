@@ -5,6 +5,7 @@
 #include <limits>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
@@ -451,4 +452,56 @@ TEST_F(DocumentStoreTest, FileChangedElsewhereIsReadAgainBeforeTheNextWrite) {
     fs::last_write_time(path_, before_time + std::chrono::seconds(2));
     store.upsert(id(2), obj(R"({"w":2})"));
     EXPECT_EQ(read_file(path_), R"({"_default":{"1":{"v":"THEIRS"},"2":{"v":"mine2","w":2}}})");
+}
+
+namespace {
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+}  // namespace
+
+// Replaced files are closed in the background: every write's descriptors are
+// given back, however many writes run.
+TEST_F(DocumentStoreTest, ReplacedFilesAreClosedAfterTheirWrites) {
+    DocumentStore store(path_);
+    store.insert(obj(R"({"v":0})"), id(1));
+    const std::size_t before = open_descriptors();
+    for (int i = 1; i <= 300; ++i) store.upsert(id(1), obj(R"({"v":1})"));
+    std::size_t after = open_descriptors();
+    for (int wait = 0; wait < 200 && after > before; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        after = open_descriptors();
+    }
+    EXPECT_LE(after, before);
+    EXPECT_EQ(read_file(path_), R"({"_default":{"1":{"v":1}}})");
+}
+
+// The whole table at once: keys and documents in file order, the stored
+// documents themselves (not copies), nothing for a missing table, and the
+// same refusal as for_each of a document that is not a map.
+TEST_F(DocumentStoreTest, WholeTableIsSeenAtOnceInOrder) {
+    write_file(path_, R"({"_default":{"3":{"a":1},"1":{"b":[2,{"c":null}]},"20":{}},"bad":{"1":5}})");
+    DocumentStore store(path_);
+    std::vector<std::string> keys;
+    std::vector<std::string> texts;
+    store.table().view_all([&](const std::vector<std::string_view>& k, const std::vector<const Json*>& documents) {
+        ASSERT_EQ(k.size(), documents.size());
+        for (std::size_t i = 0; i < k.size(); ++i) {
+            keys.emplace_back(k[i]);
+            texts.push_back(json_text::compact(*documents[i]));
+        }
+    });
+    EXPECT_EQ(keys, (std::vector<std::string>{"3", "1", "20"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{R"({"a":1})", R"({"b":[2,{"c":null}]})", "{}"}));
+
+    bool called = false;
+    store.table("missing").view_all([&](const auto& k, const auto& documents) {
+        called = true;
+        EXPECT_TRUE(k.empty());
+        EXPECT_TRUE(documents.empty());
+    });
+    EXPECT_TRUE(called);
+    EXPECT_THROW(store.table("bad").view_all([](const auto&, const auto&) {}), StoreError);
 }

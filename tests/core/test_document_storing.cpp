@@ -287,4 +287,34 @@ TEST_F(StoringTest, ReadsDocumentsByCategoryAndFilter) {
     EXPECT_TRUE(model->get_documents({.generation_codes = std::vector<std::string>{"bad"}}).empty());
 }
 
+// A month listing decrypts its rows on several threads: the documents come in
+// the store's order, a row stored in clear as it is, and a row that cannot be
+// decrypted is left out.
+TEST_F(StoringTest, ListingKeepsTheStoreOrder) {
+    auto model = open();
+    auto table = model->store()->table();
+    std::vector<DocumentInput> rows;
+    std::vector<Json> expected;
+    for (int n = 1; n <= 200; ++n) {
+        const Json dte = purchase(n);
+        Json row = model->make_stored_record(dte);
+        if (n == 77) {
+            row = JsonObject{{"plain", n}};
+            expected.push_back(row);
+        } else if (n == 140) {
+            std::string data(row.at("data").as_string());
+            data[30] = data[30] == 'A' ? 'B' : 'A';
+            row.as_object()["data"] = data;
+        } else {
+            expected.push_back(dte);
+        }
+        // Ids descending, so the store's order is not the order of the ids.
+        rows.push_back({DocId::from_u64(static_cast<std::uint64_t>(1000 - n)), row});
+    }
+    table.upsert_multiple(rows);
+    const auto listed = model->get_documents();
+    ASSERT_EQ(listed.size(), expected.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i], expected[i]) << i;
+}
+
 }  // namespace

@@ -122,6 +122,10 @@ TEST_F(KestrinTest, AbsentLibraryLeavesCallersWithoutItAndSendsNothing) {
     kestrin::set_library_path_for_tests(folder.path() / "libkestrin-absent.so");
     LogCapture log({"fiscora.security.kestrin_binding"});
 
+    // The missing module is reported once, when the lookup is bound at load.
+    EXPECT_FALSE(kestrin::bind_release_lookup());
+    EXPECT_FALSE(kestrin::bind_release_lookup());
+    EXPECT_EQ(log.count(MISSING_UPDATES), 1);
     EXPECT_FALSE(kestrin::is_available());
     EXPECT_THROW(kestrin::get_oauth_clients(), kestrin::KestrinMissing);
     EXPECT_THROW(kestrin::get_taxes_api_config(false), kestrin::KestrinMissing);

@@ -6,6 +6,7 @@
 #include "fiscora/models/graph_api_error.h"
 #include "fiscora/models/mail_vocabulary.h"
 #include "fiscora/utils/json_text.h"
+#include "fixtures/scoped_env.h"
 
 namespace fiscora {
 namespace {
@@ -109,6 +110,24 @@ TEST(MailRecords, AccountConfigDefaultsAndOwnSelections) {
 
     config.client = std::string("imap");
     EXPECT_EQ(config.client_key(), "imap");
+}
+
+TEST(ServiceAddresses, PublicDefaultsGiveWayToTheirVariables) {
+    fixtures::ScopedEnv google("FISCORA_GOOGLE_ACCOUNTS_URL", std::nullopt);
+    fixtures::ScopedEnv graph("FISCORA_GRAPH_API_URL", std::string(""));
+    fixtures::ScopedEnv site("FISCORA_WEBSITE_URL", std::nullopt);
+    {
+        const auto defaults = mail::ServiceAddresses::from_environment();
+        EXPECT_EQ(defaults.google_accounts, "https://accounts.google.com");
+        EXPECT_EQ(defaults.graph_api, "https://graph.microsoft.com");  // empty counts as unset
+        EXPECT_EQ(defaults.website, "");
+    }
+    fixtures::ScopedEnv google_set("FISCORA_GOOGLE_ACCOUNTS_URL", std::string("https://127.0.0.1:8443//"));
+    fixtures::ScopedEnv site_set("FISCORA_WEBSITE_URL", std::string("https://www.fiscora.example/"));
+    const auto set = mail::ServiceAddresses::from_environment();
+    EXPECT_EQ(set.google_accounts, "https://127.0.0.1:8443");
+    EXPECT_EQ(set.website, "https://www.fiscora.example");
+    EXPECT_EQ(mail::MailSettings{}.services.google_accounts, "https://127.0.0.1:8443");
 }
 
 }  // namespace

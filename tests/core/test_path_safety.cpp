@@ -68,3 +68,36 @@ TEST(PathSafety, KeepsNamesAndPathsInsideTheirFolder) {
     EXPECT_FALSE(ps::child(base, ".."));
     EXPECT_FALSE(ps::child(base, "../../x"));
 }
+
+TEST(PathSafety, ExportNamesFitEveryFileSystem) {
+    struct Case {
+        const char* name;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"Panadería Ñandú, S.A. de C.V.", "Panadería Ñandú, S.A. de C.V"},
+        {"../../etc/passwd", ".._.._etc_passwd"},
+        {"A/B\\C:D*E?F\"G<H>I|J", "A_B_C_D_E_F_G_H_I_J"},
+        {"  tab\there  ", "tab_here"},
+        {"CON", "1234"},
+        {"nul.json", "1234"},
+        {"Com7", "1234"},
+        {"LPT1 .txt", "1234"},
+        {"COM10", "COM10"},
+        {"CONTADORES", "CONTADORES"},
+        {"", "1234"},
+        {"...", "1234"},
+        {"   ", "1234"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ps::export_name(c.name, "1234"), c.expected) << c.name;
+    // The fallback is cleaned too, and never leaves an empty name.
+    EXPECT_EQ(ps::export_name("", "a/b"), "a_b");
+    EXPECT_EQ(ps::export_name("AUX", "NUL"), "_");
+    // Long names are cut on a character boundary.
+    std::string accents;
+    for (int i = 0; i < 100; ++i) accents += "é";
+    const std::string cut = ps::export_name(accents, "1");
+    EXPECT_LE(cut.size(), 150u);
+    EXPECT_EQ(cut.size() % 2, 0u);
+    EXPECT_TRUE(ps::name_component(cut).has_value());
+}

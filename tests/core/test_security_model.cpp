@@ -468,3 +468,66 @@ TEST_F(SecurityModelTest, WholeDocuments) {
     EXPECT_THROW(model_.decrypt_document(damaged), SecurityError);
     EXPECT_TRUE(model_.decrypt_field(damaged).is_null());
 }
+
+// Many records at once, on one thread and on several: each answer in its
+// record's place is what decrypt_document gives or the message it raises.
+TEST_F(SecurityModelTest, ManyDocumentsAtOnce) {
+    std::vector<Json> records;
+    std::vector<std::optional<Json>> expected;
+    for (int i = 0; i < 300; ++i) {
+        const Json document = JsonObject{{"n", i}, {"name", "Núñez " + std::to_string(i)}, {"total", 113.5 + i}};
+        Json record = model_.encrypt_field(document);
+        switch (i % 50) {
+            case 7: {  // does not authenticate
+                std::string data(record.at("data").as_string());
+                data[20] = data[20] == 'A' ? 'B' : 'A';
+                record.as_object()["data"] = data;
+                expected.emplace_back();
+                break;
+            }
+            case 8:  // not JSON inside
+                record = model_.encrypt_field(Json("plain text"));
+                expected.emplace_back();
+                break;
+            case 9:  // no data
+                record = JsonObject{{"version", "1.0"}};
+                expected.emplace_back();
+                break;
+            default:
+                expected.emplace_back(document);
+        }
+        records.push_back(std::move(record));
+    }
+    std::vector<const Json*> pointers;
+    for (const auto& record : records) pointers.push_back(&record);
+    for (unsigned threads : {1u, 4u, 0u}) {
+        SCOPED_TRACE(threads);
+        const auto answers = model_.decrypt_documents(pointers, threads);
+        ASSERT_EQ(answers.size(), records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (expected[i]) {
+                ASSERT_TRUE(answers[i].document.has_value()) << answers[i].error;
+                EXPECT_EQ(*answers[i].document, *expected[i]);
+                EXPECT_EQ(answers[i].error, "");
+                continue;
+            }
+            EXPECT_FALSE(answers[i].document.has_value());
+            try {
+                model_.decrypt_document(records[i]);
+                ADD_FAILURE() << "decrypt_document did not fail";
+            } catch (const SecurityError& e) {
+                EXPECT_EQ(answers[i].error, e.what());
+            }
+        }
+    }
+    EXPECT_TRUE(model_.decrypt_documents({}).empty());
+
+    cs::install_backend_for_tests(std::make_shared<cs::MemoryBackend>());
+    const auto keyless = model_.decrypt_documents(pointers);
+    ASSERT_EQ(keyless.size(), records.size());
+    for (const auto& answer : keyless) {
+        EXPECT_FALSE(answer.document.has_value());
+        EXPECT_FALSE(answer.error.empty());
+    }
+}

@@ -40,12 +40,12 @@ std::multiset<std::string> fields_of(const std::string& s) {
 }
 
 TEST(TextCatalogue, HalvesHoldTheirKeysAndOnlyTheKnownOnesAreMissing) {
-    EXPECT_EQ(half("en").size(), 852u);
-    EXPECT_EQ(half("es").size(), 853u);
+    EXPECT_EQ(half("en").size(), 853u);
+    EXPECT_EQ(half("es").size(), 854u);
     std::set<std::string> all;
     for (const char* lang : {"en", "es"})
         for (const auto& member : half(lang)) all.insert(std::string(member.key()));
-    EXPECT_EQ(all.size(), 854u);
+    EXPECT_EQ(all.size(), 855u);
     for (const std::string& key : all) {
         SCOPED_TRACE(key);
         EXPECT_EQ(half("en").contains(key), !SPANISH_ONLY.count(key));

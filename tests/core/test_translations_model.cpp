@@ -96,8 +96,8 @@ TEST_F(TranslationsModelTest, FirstStartWritesTheCatalogueWithItsFingerprintAndV
     std::vector<std::string> members;
     for (const auto& m : doc) members.emplace_back(m.key());
     EXPECT_EQ(members, (std::vector<std::string>{"en", "es", "_meta"}));
-    EXPECT_EQ(doc.at("en").as_object().size(), 852u);
-    EXPECT_EQ(doc.at("es").as_object().size(), 853u);
+    EXPECT_EQ(doc.at("en").as_object().size(), 853u);
+    EXPECT_EQ(doc.at("es").as_object().size(), 854u);
 
     const JsonObject& meta = doc.at("_meta").as_object();
     const std::string fingerprint(meta.at("content_fingerprint").as_string());
@@ -160,7 +160,7 @@ TEST_F(TranslationsModelTest, StaleFilesAreRewrittenAtTheNextStart) {
 TEST_F(TranslationsModelTest, FileThatIsNotJsonIsReplacedAndLookupsWork) {
     write_file(file, "{ this is not json");
     auto& model = start();
-    EXPECT_EQ(document().at("es").as_object().size(), 853u);
+    EXPECT_EQ(document().at("es").as_object().size(), 854u);
     EXPECT_EQ(model.get_translation("user_not_found"), "Usuario no encontrado");
 }
 

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <unordered_map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -232,14 +235,23 @@ std::string read_text(int fd, std::uint64_t size_hint, const std::string& shown_
     std::string text;
     text.resize(static_cast<std::size_t>(size_hint));
     std::size_t filled = 0;
+    // The end of the file is probed into a small buffer: growing the text
+    // only to find it would copy the whole file once more.
+    char probe[4096];
     for (;;) {
-        if (filled == text.size()) text.resize(text.size() + 65536);
-        const auto n = read_fd(fd, text.data() + filled, text.size() - filled);
+        const bool full = filled == text.size();
+        const auto n = full ? read_fd(fd, probe, sizeof probe) : read_fd(fd, text.data() + filled, text.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw StoreError(fmt::format("Cannot read the store file {}: {}", shown_path, std::strerror(errno)));
         }
         if (n == 0) break;
+        if (full) {
+            // The file grew since its size was taken.
+            text.resize(filled);
+            text.append(probe, static_cast<std::size_t>(n));
+            text.resize(text.size() + 65536);
+        }
         filled += static_cast<std::size_t>(n);
     }
     text.resize(filled);
@@ -355,13 +367,84 @@ struct FileText {
         size += glue.size() - glue_start;
         glue_start = glue.size();
     }
-    void add(const std::string& piece) {
+    void add(const std::string& piece, std::size_t skip = 0) {
         close_glue();
-        parts.push_back({piece.data(), 0, piece.size()});
-        size += piece.size();
+        parts.push_back({piece.data() + skip, 0, piece.size() - skip});
+        size += piece.size() - skip;
     }
     const char* data_of(const Part& part) const { return part.data ? part.data : glue.data() + part.glue_offset; }
 };
+
+#ifndef _WIN32
+// Closes descriptors on a thread of its own. The last close of a replaced
+// file frees its blocks, which takes as long as writing a good part of them;
+// a descriptor of the old file, opened before the rename and closed here,
+// takes that work off the write. The rename and the new file's fsync are not
+// affected, so nothing of the write's durability changes.
+class BackgroundCloser {
+public:
+    static BackgroundCloser& instance() {
+        // Never destroyed: the thread may still run while statics go away.
+        static auto* closer = new BackgroundCloser();
+        return *closer;
+    }
+
+    void hand_over(int fd) {
+        {
+            std::lock_guard lock(mutex_);
+            // Closed here when the thread is missing or behind, so
+            // descriptors cannot pile up.
+            if (running_ && pending_.size() < MAX_PENDING) {
+                pending_.push_back(fd);
+                fd = -1;
+            }
+        }
+        if (fd >= 0) ::close(fd);
+        else wake_.notify_one();
+    }
+
+private:
+    static constexpr std::size_t MAX_PENDING = 16;
+
+    BackgroundCloser() {
+        try {
+            std::thread([this] { run(); }).detach();
+            running_ = true;
+        } catch (const std::system_error&) {
+            running_ = false;
+        }
+    }
+
+    void run() {
+        std::vector<int> batch;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !pending_.empty(); });
+                batch.swap(pending_);
+            }
+            for (int fd : batch) ::close(fd);
+            batch.clear();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<int> pending_;
+    bool running_ = false;
+};
+
+// A descriptor of the file about to be replaced, closed in the background.
+struct ReplacedFile {
+    int fd;
+    explicit ReplacedFile(const std::filesystem::path& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~ReplacedFile() {
+        if (fd >= 0) BackgroundCloser::instance().hand_over(fd);
+    }
+    ReplacedFile(const ReplacedFile&) = delete;
+    ReplacedFile& operator=(const ReplacedFile&) = delete;
+};
+#endif
 
 // Writes `text` to a new file beside `path`, forces it to disk and renames it
 // over `path`; answers the new file's identity. StoreError with the system's
@@ -445,6 +528,7 @@ FileIdentity replace_file(const std::filesystem::path& path, const FileText& fil
         ::unlink(temp.c_str());
         throw StoreError(fmt::format("Cannot write the store file {}: {}", shown, std::strerror(err)));
     }
+    const ReplacedFile replaced(path);
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
@@ -502,18 +586,19 @@ struct Access {
             glue += '{';
             bool first = true;
             for (const auto& record : records) {
-                if (!first) glue += ',';
-                first = false;
-                json_text::append_string(glue, record.key());
-                glue += ':';
+                // A kept piece is the whole member with the comma before it
+                // (left out for the first), so each record is one part.
                 auto it = kept.find(std::string_view(record.key()));
                 if (it == kept.end()) {
-                    std::string piece;
+                    std::string piece(1, ',');
+                    json_text::append_string(piece, record.key());
+                    piece += ':';
                     json_text::append_nested(piece, record.value(), 2);
                     file.piece_bytes += piece.size();
                     it = kept.emplace(std::string(record.key()), std::move(piece)).first;
                 }
-                out.add(it->second);
+                out.add(it->second, first ? 1 : 0);
+                first = false;
             }
             glue += '}';
         }
@@ -775,6 +860,28 @@ void JsonTable::for_each(const std::function<void(std::string_view key, const Js
                                              std::string_view(entry.key())));
             visitor(entry.key(), entry.value());
         }
+    });
+}
+
+void JsonTable::view_all(const std::function<void(const std::vector<std::string_view>& keys,
+                                                   const std::vector<const Json*>& documents)>& visitor) const {
+    storage_->view([&](const JsonObject& tables) {
+        std::vector<std::string_view> keys;
+        std::vector<const Json*> documents;
+        if (const auto* table = find_table(tables, name_)) {
+            const std::string shown = storage_->path().string();
+            keys.reserve(table->size());
+            documents.reserve(table->size());
+            for (const auto& entry : *table) {
+                check_key(entry.key(), shown);
+                if (!entry.value().is_object())
+                    throw StoreError(fmt::format("The store file {} holds a document that is not an object (id {})",
+                                                 shown, std::string_view(entry.key())));
+                keys.emplace_back(entry.key());
+                documents.push_back(&entry.value());
+            }
+        }
+        visitor(keys, documents);
     });
 }
 

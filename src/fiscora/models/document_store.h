@@ -150,6 +150,13 @@ public:
     // file's lock, so it must not use the store itself; a document is valid
     // only during its call.
     void for_each(const std::function<void(std::string_view key, const Json& document)>& visitor) const;
+    // The whole table at once, in order and without copying, for work that
+    // is shared among threads: the keys and the documents (maps) side by
+    // side, empty for a table that is not in the file. Runs under the file's
+    // lock with the checks of for_each; the pointers are valid only during
+    // the call.
+    void view_all(const std::function<void(const std::vector<std::string_view>& keys,
+                                           const std::vector<const Json*>& documents)>& visitor) const;
     std::size_t size() const;
 
     // With an id: stored under it (StoreError when it exists); without: under

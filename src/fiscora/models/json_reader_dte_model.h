@@ -11,6 +11,7 @@
 // Every part of these paths that comes from a document passes path_safety:
 // years and months are validated numbers, codes UUID-shaped and written
 // upper-case 8-4-4-4-12, category folders known names.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,17 +22,20 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "fiscora/models/document_store.h"
 #include "fiscora/models/security_model.h"
 #include "fiscora/utils/json_text.h"
+#include "fiscora/utils/treeview_dte_columns.h"
 #include "fiscora/utils/uint128.h"
 
 namespace fiscora {
 
 class Session;
 class TranslationsModel;
+class DteDTO;
 
 // --- category names ---
 
@@ -221,6 +225,17 @@ struct BatchResults {
     std::vector<BatchEntry> inserted, updated, unchanged, errors, skipped;
     Json to_json() const;
 };
+
+// One row of the period file written together with a batch.
+struct StoreRowChange {
+    std::string table;
+    std::string key;
+    std::optional<Json> value;  // nothing: remove the row
+};
+// Rows that belong with a batch (its totals): given the batch's results and
+// the period file's tables as they stood before the batch, inside the same
+// change, so they cost no rewrite of their own.
+using BatchRowsHook = std::function<std::vector<StoreRowChange>(const BatchResults& results, const JsonObject& tables)>;
 
 struct BatchOutcome {
     bool ok = false;
@@ -445,7 +460,8 @@ public:
     // Stores a batch (the items' containers are changed in place): one write
     // of the period file and one of the month's history for the whole batch;
     // a failed history write puts the period file's rows back.
-    BatchOutcome set_documents_batch(std::vector<BatchItem>& items, const std::string& date_source = "DTE");
+    BatchOutcome set_documents_batch(std::vector<BatchItem>& items, const std::string& date_source = "DTE",
+                                     const BatchRowsHook& with_rows = {});
 
     static bool is_effectively_same_document_for_reinsert(const Json& stored, const Json& incoming,
                                                           std::string_view target_period,
@@ -514,7 +530,54 @@ public:
     MhStatusOutcome update_documents_mh_statuses_batch(std::string_view category,
                                                        const JsonArray& documents_checked);
 
+    // --- extraction of documents (json_reader_dte_model_extract.cpp) ---
+    struct ExtractOutcome {
+        bool ok = false;
+        std::string message;  // the failure's text; empty on success
+    };
+    // One cell of a list row to export: nothing, a text, a number or a date.
+    using ExtractCell = std::variant<std::monostate, std::string, double, std::chrono::year_month_day>;
+    using ExtractRow = std::vector<ExtractCell>;
+    // Column key -> header text, in column order (only the texts are written).
+    using ExtractHeaders = std::vector<std::pair<std::string, std::string>>;
+
+    // Writes each document as `<generation code>.json` (indented by 4, without
+    // `_fiscora`; the documents given keep theirs) and its stored PDF decrypted
+    // as `<generation code>.pdf`. `period_type` "month" (the default) takes
+    // the PDFs from this model's month; "year" puts the documents in folders
+    // "01".."12" by their issue month ("00" when it cannot be read) and takes
+    // each PDF from the month its document is filed in. With `create_subdir`
+    // the files go to `JSON` and `PDF` sub-folders. `category` (either form)
+    // overrides each document's own. The first failure ends the extraction;
+    // what was written before it stays.
+    ExtractOutcome extract_dtes(const std::vector<Json>& documents, const std::filesystem::path& folder,
+                                bool create_subdir = false, std::string_view period_type = "month",
+                                std::optional<std::string> category = std::nullopt) const;
+    ExtractOutcome extract_dtes(const std::vector<DteDTO>& documents, const std::filesystem::path& folder,
+                                bool create_subdir = false, std::string_view period_type = "month",
+                                std::optional<std::string> category = std::nullopt) const;
+    ExtractOutcome extract_dtes(const std::vector<const Json*>& documents, const std::filesystem::path& folder,
+                                bool create_subdir = false, std::string_view period_type = "month",
+                                std::optional<std::string> category = std::nullopt) const;
+
+    // Writes list rows (in the positions of treeview_dte_columns, meta
+    // positions already dropped) as one sheet: a table with the headers, the
+    // issue date as a date, the identification as text, the amounts as
+    // numbers, and a TOTAL row of SUBTOTAL(109) formulas that follow the
+    // table's filter. Text cells are always written as texts. `category` is
+    // not used.
+    static ExtractOutcome extract_dtes_as_excel(const std::vector<ExtractRow>& rows, const ExtractHeaders& headers,
+                                                const std::filesystem::path& path,
+                                                std::optional<std::string> category = std::nullopt);
+    static ExtractOutcome extract_dtes_as_excel(const std::vector<DteRow>& rows, const ExtractHeaders& headers,
+                                                const std::filesystem::path& path,
+                                                std::optional<std::string> category = std::nullopt);
+
 private:
+    void _write_extracted_json(const Json& document, const std::string& code, const std::filesystem::path& folder) const;
+    std::optional<std::filesystem::path> _year_extract_pdf(const Json& document, const std::string& code,
+                                                           const std::optional<std::string>& category) const;
+
     std::optional<JsonObject> _active_returns_map_cache;
     JsonObject _build_active_returns_map(std::optional<std::string> exclude_er_code) const;
     // The target's month is locked, or the stored target carries the mark of

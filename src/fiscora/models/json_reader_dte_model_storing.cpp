@@ -176,25 +176,43 @@ std::vector<Json> JsonReaderDteModel::get_documents(const DocumentsQuery& query)
         table = mapped ? std::string(*mapped) : *query.category;
     }
     const EnhancedTable t = db->table(table);
-    std::vector<Document> rows;
-    if (query.generation_codes) {
-        for (const auto& id : ids)
-            if (auto row = t.get(id)) rows.push_back(std::move(*row));
-    } else {
-        rows = t.all();
-    }
-    for (auto& row : rows) {
+    auto take = [&](const Json& row) {
         try {
-            Json document = row.members.contains("data") ? security_model->decrypt_document(Json(row.members))
-                                                         : Json(std::move(row.members));
-            out.push_back(std::move(document));
+            out.push_back(row.get_object().contains("data") ? security_model->decrypt_document(row) : row);
         } catch (const std::exception& e) {
             std::cout << "Error decrypting document: " << e.what() << std::endl;
         }
+    };
+    if (query.generation_codes) {
+        for (const auto& id : ids)
+            if (auto row = t.get(id)) take(Json(std::move(row->members)));
+    } else {
+        // Decrypted straight from the stored rows, without copying them
+        // first, and on several threads.
+        t.view_all([&](const std::vector<std::string_view>&, const std::vector<const Json*>& rows) {
+            std::vector<const Json*> encrypted;
+            encrypted.reserve(rows.size());
+            for (const Json* row : rows)
+                if (row->get_object().contains("data")) encrypted.push_back(row);
+            auto decrypted = security_model->decrypt_documents(encrypted);
+            out.reserve(rows.size());
+            std::size_t next = 0;
+            for (const Json* row : rows) {
+                if (!row->get_object().contains("data")) {
+                    out.push_back(*row);
+                    continue;
+                }
+                auto& one = decrypted[next++];
+                if (one.document) out.push_back(std::move(*one.document));
+                else std::cout << "Error decrypting document: " << one.error << std::endl;
+            }
+        });
     }
     const std::string lower = text_utils::ascii_lower(query.category.value_or(""));
     auto starts = [&](std::string_view prefix) { return lower.rfind(prefix, 0) == 0; };
-    std::erase_if(out, [&](const Json& d) {
+    // Kept by moving into a new list: a moved-over Json copies itself when
+    // its memory is not the target's, and each decrypted document has its own.
+    auto dropped = [&](const Json& d) {
         if (query.exclude_invalidated && is_document_invalidated(d)) return true;
         if (query.exclude_return_events && is_return_event(d) &&
             (lower.empty() || starts("_returned") || starts("returned") || starts("_invalidated") ||
@@ -211,8 +229,12 @@ std::vector<Json> JsonReaderDteModel::get_documents(const DocumentsQuery& query)
             }
         }
         return false;
-    });
-    return out;
+    };
+    std::vector<Json> kept;
+    kept.reserve(out.size());
+    for (auto& document : out)
+        if (!dropped(document)) kept.push_back(std::move(document));
+    return kept;
 }
 
 bool JsonReaderDteModel::is_effectively_same_document_for_reinsert(const Json& stored, const Json& incoming,
@@ -315,7 +337,8 @@ StoreOutcome JsonReaderDteModel::set_document(Json& document, const std::string&
     return {true, action == "INSERT" ? "The document was inserted" : "The document was updated", "SUCCESS"};
 }
 
-BatchOutcome JsonReaderDteModel::set_documents_batch(std::vector<BatchItem>& items, const std::string& date_source) {
+BatchOutcome JsonReaderDteModel::set_documents_batch(std::vector<BatchItem>& items, const std::string& date_source,
+                                                     const BatchRowsHook& with_rows) {
     BatchOutcome outcome;
     if (items.empty() || !db) {
         outcome.message = "No documents or database error";
@@ -461,7 +484,17 @@ BatchOutcome JsonReaderDteModel::set_documents_batch(std::vector<BatchItem>& ite
     // failed history write puts the rows of the period file back.
     try {
         std::vector<RowSnapshot> before;
-        if (!changes.empty()) before = apply_rows(*db, changes);
+        if (!changes.empty() || with_rows) {
+            std::function<std::vector<RowChange>(const JsonObject&)> extra;
+            if (with_rows)
+                extra = [&](const JsonObject& tables) {
+                    std::vector<RowChange> rows;
+                    for (auto& row : with_rows(results, tables))
+                        rows.push_back({std::move(row.table), std::move(row.key), std::move(row.value)});
+                    return rows;
+                };
+            before = apply_rows(*db, changes, extra);
+        }
         if (!history_rows.empty()) {
             try {
                 const auto path = history_month_path(store_month.first, store_month.second);

@@ -1,6 +1,7 @@
 #include "fiscora/models/mail_vocabulary.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <span>
 
 #include "fiscora/utils/http_client.h"
@@ -98,5 +99,21 @@ std::vector<std::string> MailSettings::default_blocked_domains() {
 
 std::string cloud_link_terms_rest(const CloudShareHosts& hosts) { return join_terms(hosts, true); }
 std::string cloud_link_terms_imap(const CloudShareHosts& hosts) { return join_terms(hosts, false); }
+
+ServiceAddresses ServiceAddresses::from_environment() {
+    ServiceAddresses out;
+    const auto take = [](const char* name, std::string& value) {
+        if (const char* text = std::getenv(name); text != nullptr && *text != '\0') value = text;
+        while (value.size() > 1 && value.back() == '/') value.pop_back();
+    };
+    take("FISCORA_GOOGLE_ACCOUNTS_URL", out.google_accounts);
+    take("FISCORA_GOOGLE_TOKEN_URL", out.google_token);
+    take("FISCORA_MICROSOFT_LOGIN_URL", out.microsoft_login);
+    take("FISCORA_YAHOO_LOGIN_URL", out.yahoo_login);
+    take("FISCORA_GMAIL_API_URL", out.gmail_api);
+    take("FISCORA_GRAPH_API_URL", out.graph_api);
+    take("FISCORA_WEBSITE_URL", out.website);
+    return out;
+}
 
 }  // namespace fiscora::mail

@@ -71,8 +71,27 @@ struct LinkAddressPolicy {
     bool permits(const std::string& address) const;
 };
 
+// Base addresses of the OAuth providers and the mail REST services (scheme,
+// host and port, no trailing "/"). Public services default to their public address.
+struct ServiceAddresses {
+    std::string google_accounts = "https://accounts.google.com";
+    std::string google_token = "https://oauth2.googleapis.com";
+    std::string microsoft_login = "https://login.microsoftonline.com";
+    std::string yahoo_login = "https://api.login.yahoo.com";
+    std::string gmail_api = "https://gmail.googleapis.com";
+    std::string graph_api = "https://graph.microsoft.com";
+    // The maker's web site, linked from the sign-in result page; empty: no link.
+    std::string website;
+
+    // The defaults, each replaced by its FISCORA_... variable when set and not empty:
+    // FISCORA_GOOGLE_ACCOUNTS_URL, FISCORA_GOOGLE_TOKEN_URL, FISCORA_MICROSOFT_LOGIN_URL,
+    // FISCORA_YAHOO_LOGIN_URL, FISCORA_GMAIL_API_URL, FISCORA_GRAPH_API_URL, FISCORA_WEBSITE_URL.
+    static ServiceAddresses from_environment();
+};
+
 // The settings the factory hands to every job and client. Tests build their own.
 struct MailSettings {
+    ServiceAddresses services = ServiceAddresses::from_environment();
     CloudShareHosts cloud_hosts;
     // Links to these domains (or their sub-domains) never lead to a document.
     std::vector<std::string> blocked_domains = default_blocked_domains();

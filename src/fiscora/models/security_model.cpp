@@ -1,6 +1,9 @@
 #include "fiscora/models/security_model.h"
 
+#include "fiscora/utils/local_time.h"
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -17,6 +22,7 @@
 #include <openssl/rand.h>
 
 #include "fiscora/utils/base64_codec.h"
+#include "fiscora/utils/local_time.h"
 #include "fiscora/utils/logging_utils.h"
 #include "fiscora/utils/platform/credential_store.h"
 #include "fiscora/utils/text_utils.h"
@@ -184,22 +190,7 @@ bool is_encrypted_record(const Json& value) {
     return value.is_object() && value.get_object().contains("data");
 }
 
-std::string encrypted_at_now() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &seconds);
-#else
-    localtime_r(&seconds, &local);
-#endif
-    std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", local.tm_year + 1900, local.tm_mon + 1,
-                                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    if (micros > 0) out += fmt::format(".{:06d}", static_cast<long long>(micros));
-    return out;
-}
+std::string encrypted_at_now() { return local_iso_now(); }
 
 struct CipherContext {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -292,9 +283,10 @@ std::optional<Bytes> AESGCMEncryptionHandler::decrypt(const Bytes& blob) {
         print_decrypt_failure(openssl_reason());
         return std::nullopt;
     }
-    Bytes tag(blob.end() - TAG_SIZE, blob.end());
+    std::uint8_t tag[TAG_SIZE];
+    std::memcpy(tag, blob.data() + blob.size() - TAG_SIZE, TAG_SIZE);
     int tail = 0;
-    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag.data()) != 1 ||
+    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag) != 1 ||
         EVP_DecryptFinal_ex(c.ctx, plain.data() + len, &tail) != 1) {
         ERR_clear_error();
         OPENSSL_cleanse(plain.data(), plain.size());
@@ -334,14 +326,38 @@ std::optional<Bytes> EncryptionManager::decrypt_field(const Bytes& blob, const s
     return get_handler(method)->decrypt(blob);
 }
 
-std::optional<Bytes> EncryptionManager::decrypt_field(const Json& record, const std::string& method) const {
-    auto handler = get_handler(method);
+namespace {
+
+std::optional<Bytes> plain_of_record(EncryptionHandler& handler, const Json& record) {
     if (!record.is_object()) return std::nullopt;
     const auto* data = record.get_object().if_contains("data");
     if (data == nullptr || data->is_null()) return std::nullopt;
     if (!data->is_string()) throw SecurityError("The record's data is not Base64 text");
     if (data->get_string().empty()) return std::nullopt;
-    return handler->decrypt(base64_decode(data->get_string()));
+    return handler.decrypt(base64_decode(data->get_string()));
+}
+
+Json document_of_plain(const std::optional<Bytes>& plain) {
+    if (!plain) throw SecurityError("The document could not be decrypted");
+    const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+    std::string error;
+    // One block of memory for the whole document instead of one allocation
+    // per value. The reader refuses invalid UTF-8 itself, so the text is
+    // checked again only to name the fault of a document it refused.
+    auto parsed = json_text::try_parse(
+        text, &error, boost::json::make_shared_resource<boost::json::monotonic_resource>(text.size() * 3 + 1024));
+    if (!parsed) {
+        if (!text_utils::is_valid_utf8(text)) throw SecurityError("The decrypted document is not valid UTF-8 text");
+        throw SecurityError("The decrypted document is not JSON: " + error);
+    }
+    return std::move(*parsed);
+}
+
+}  // namespace
+
+std::optional<Bytes> EncryptionManager::decrypt_field(const Json& record, const std::string& method) const {
+    auto handler = get_handler(method);
+    return plain_of_record(*handler, record);
 }
 
 std::optional<Bytes> EncryptionManager::encrypt_file(const std::filesystem::path& path, const Bytes& content,
@@ -502,16 +518,58 @@ Json& SecurityModel::decrypt_fields(Json& record, const FieldSpec& spec) const {
 }
 
 Json SecurityModel::decrypt_document(const Json& record) const {
-    auto plain = manager_.decrypt_field(record, method_);
-    if (!plain) throw SecurityError("The document could not be decrypted");
-    const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
-    if (!text_utils::is_valid_utf8(text)) throw SecurityError("The decrypted document is not valid UTF-8 text");
-    std::string error;
-    // One block of memory for the whole document instead of one allocation per value.
-    auto parsed = json_text::try_parse(
-        text, &error, boost::json::make_shared_resource<boost::json::monotonic_resource>(text.size() * 2 + 1024));
-    if (!parsed) throw SecurityError("The decrypted document is not JSON: " + error);
-    return std::move(*parsed);
+    return document_of_plain(manager_.decrypt_field(record, method_));
+}
+
+std::vector<DecryptedDocument> SecurityModel::decrypt_documents(const std::vector<const Json*>& records,
+                                                                unsigned threads) const {
+    std::vector<DecryptedDocument> out(records.size());
+    if (records.empty()) return out;
+    std::unique_ptr<EncryptionHandler> handler;
+    try {
+        handler = manager_.get_handler(method_);
+    } catch (const std::exception& e) {
+        for (auto& one : out) one.error = e.what();
+        return out;
+    }
+    // The handler only reads its key, so the threads share it.
+    auto decrypt_one = [&](std::size_t i) {
+        try {
+            // Built in place: a Json assigned over another copies itself
+            // into the other's memory.
+            out[i].document.emplace(document_of_plain(plain_of_record(*handler, *records[i])));
+        } catch (const std::exception& e) {
+            out[i].document.reset();
+            out[i].error = e.what();
+        } catch (...) {
+            out[i].document.reset();
+            out[i].error = "unknown error";
+        }
+    };
+    constexpr std::size_t CHUNK = 32;
+    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    const std::size_t useful = (records.size() + 2 * CHUNK - 1) / (2 * CHUNK);
+    threads = static_cast<unsigned>(std::min<std::size_t>(threads, useful));
+    std::atomic<std::size_t> next{0};
+    auto run = [&] {
+        for (;;) {
+            const std::size_t start = next.fetch_add(CHUNK);
+            if (start >= records.size()) return;
+            const std::size_t end = std::min(records.size(), start + CHUNK);
+            for (std::size_t i = start; i < end; ++i) decrypt_one(i);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned k = 1; k < threads; ++k) {
+        try {
+            helpers.emplace_back(run);
+        } catch (const std::system_error&) {
+            break;  // fewer helpers: the calling thread does the rest
+        }
+    }
+    run();
+    for (auto& helper : helpers) helper.join();
+    return out;
 }
 
 std::optional<Bytes> SecurityModel::encrypt_file(const std::filesystem::path& path, const Bytes& content) const {

@@ -52,6 +52,12 @@ struct FieldSpecEntry {
 // Applied in its order.
 using FieldSpec = std::vector<FieldSpecEntry>;
 
+// One document of SecurityModel::decrypt_documents.
+struct DecryptedDocument {
+    std::optional<Json> document;  // nothing when it failed
+    std::string error;             // what failed; empty when it worked
+};
+
 class EncryptionHandler {
 public:
     virtual ~EncryptionHandler() = default;
@@ -152,6 +158,13 @@ public:
     // The document of a record made by encrypt_field from a map; SecurityError
     // when it cannot be decrypted or is not JSON.
     Json decrypt_document(const Json& record) const;
+    // decrypt_document of many records, answered in their order; the work is
+    // shared among up to `threads` threads (0: the machine's cores, at most
+    // 4; short lists stay on the calling thread). A record that fails gets
+    // the message decrypt_document would raise and the others go on; so does
+    // every record when the key cannot be read.
+    std::vector<DecryptedDocument> decrypt_documents(const std::vector<const Json*>& records,
+                                                     unsigned threads = 0) const;
 
     // Non-empty content is encrypted as it is; otherwise the file is read.
     // SecurityError "The file <path> does not exist." for a missing file.

@@ -252,18 +252,7 @@ Json get_link_extractor_api_config(std::optional<bool> use_production) {
 ReleaseLookup fetch_latest_release_info(const std::string& application_name,
                                         std::optional<bool> use_production) {
     auto ops = bound_operations();
-    if (!ops) {
-        bool first = false;
-        {
-            std::lock_guard lock(binding().mutex);
-            first = !binding().updates_missing_logged;
-            binding().updates_missing_logged = true;
-        }
-        if (first)
-            SPDLOG_LOGGER_ERROR(get_logger(LOGGER_NAME),
-                                "CRITICAL: Kestrin missing. Updates check will fail.");
-        return {std::nullopt, std::string("error_kestrin_missing"), std::string("server")};
-    }
+    if (!ops) return {std::nullopt, std::string("error_kestrin_missing"), std::string("server")};
     char* out = nullptr;
     const int status = ops->fetch_latest_release_info(application_name.c_str(),
                                                       flag_value(use_production), &out);
@@ -276,6 +265,19 @@ ReleaseLookup fetch_latest_release_info(const std::string& application_name,
     lookup.error_key = optional_text((*triple)[1]);
     lookup.error_type = optional_text((*triple)[2]);
     return lookup;
+}
+
+bool bind_release_lookup() {
+    if (bound_operations()) return true;
+    bool first = false;
+    {
+        std::lock_guard lock(binding().mutex);
+        first = !binding().updates_missing_logged;
+        binding().updates_missing_logged = true;
+    }
+    if (first)
+        SPDLOG_LOGGER_ERROR(get_logger(LOGGER_NAME), "CRITICAL: Kestrin missing. Updates check will fail.");
+    return false;
 }
 
 std::string application_id() {

@@ -53,8 +53,12 @@ struct ReleaseLookup {
     bool ok() const { return release.has_value(); }
 };
 
-// The release lookup of the update checks. Without the library it logs
-// "CRITICAL: Kestrin missing. Updates check will fail." once and answers
+// Binds the release lookup when the program loads: true when the library
+// is there; otherwise logs "CRITICAL: Kestrin missing. Updates check will
+// fail." (once per binding) and the lookup answers its fallback from then on.
+bool bind_release_lookup();
+
+// The release lookup of the update checks. Without the library it answers
 // (nothing, "error_kestrin_missing", "server") without any request.
 // A failure while taking the platform key or the architecture throws KestrinError.
 ReleaseLookup fetch_latest_release_info(const std::string& application_name,

@@ -91,6 +91,49 @@ std::optional<std::string> name_component(std::string_view name) {
     return std::string(name);
 }
 
+namespace {
+
+bool is_reserved_device(std::string_view name) {
+    const std::string stem = text_utils::ascii_upper(std::string(name.substr(0, name.find('.'))));
+    // Windows also ignores blanks before the extension ("NUL .txt").
+    std::string_view s = stem;
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    if (s == "CON" || s == "PRN" || s == "AUX" || s == "NUL") return true;
+    if (s.size() == 4 && (s.substr(0, 3) == "COM" || s.substr(0, 3) == "LPT") && s[3] >= '1' && s[3] <= '9')
+        return true;
+    return false;
+}
+
+std::string clean_export_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (unsigned char c : name) {
+        const bool refused = c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' ||
+                             c == '"' || c == '<' || c == '>' || c == '|';
+        out.push_back(refused ? '_' : char(c));
+    }
+    constexpr std::size_t MAX_BYTES = 150;
+    if (out.size() > MAX_BYTES) {
+        std::size_t cut = MAX_BYTES;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+        out.resize(cut);
+    }
+    const auto first = out.find_first_not_of(' ');
+    if (first == std::string::npos) return {};
+    out.erase(0, first);
+    while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
+    if (is_reserved_device(out)) return {};
+    return out;
+}
+
+}  // namespace
+
+std::string export_name(std::string_view name, std::string_view fallback) {
+    if (auto cleaned = clean_export_name(name); !cleaned.empty()) return cleaned;
+    if (auto cleaned = clean_export_name(fallback); !cleaned.empty()) return cleaned;
+    return "_";
+}
+
 bool is_inside(const std::filesystem::path& base, const std::filesystem::path& path) {
     const auto b = base.lexically_normal();
     const auto p = path.lexically_normal();

@@ -36,6 +36,15 @@ std::optional<std::string> code_component(std::string_view generation_code);
 // or "..", no separator, no NUL and no control character. Nothing otherwise.
 std::optional<std::string> name_component(std::string_view name);
 
+// A file or folder name built from a business name or code, fit for every
+// file system we write to: characters Windows, macOS or Linux refuse
+// (separators, `<>:"|?*`, control characters) become "_", surrounding blanks
+// and trailing dots go, and the name is cut to 150 bytes on a character
+// boundary. An empty result or a reserved device name (CON, PRN, AUX, NUL,
+// COM1-COM9, LPT1-LPT9, in any case and with any extension) gives `fallback`
+// cleaned the same way, "_" when that is unusable too.
+std::string export_name(std::string_view name, std::string_view fallback);
+
 // True when `path`, taken lexically, lies inside `base` (or is `base`).
 bool is_inside(const std::filesystem::path& base, const std::filesystem::path& path);
 

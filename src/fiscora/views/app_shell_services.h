@@ -1,23 +1,22 @@
 #pragma once
-// What the window kit needs of the application shell, until the shell exists:
-// the start-up object that the root window carries (`fiscora_app`, with the
-// process's session) and the two hooks of the settings wizard base.
+// What the window kit needs of the application shell: the start-up object
+// that the root window carries (`fiscora_app`, with the process's session) and
+// the two hooks of the settings wizard base. The start-up object itself is
+// FiscoraApp (fiscora/main.h).
 #include <QWidget>
 
 #include "fiscora/session.h"
 
 namespace fiscora {
 
-// The start-up application object as the window kit sees it.
-struct FiscoraApp {
-    Session* session = nullptr;
-};
+class FiscoraApp;
 
 // Hangs `app` on the root window (the shell does so when it first shows the
 // login form); nothing clears it but a later call.
 void set_fiscora_app(QWidget* root, FiscoraApp* app);
 
-// The start-up object carried by the top-level window of `widget`, or nothing.
+// The start-up object carried by the top-level window of `widget` or one of
+// the windows it belongs to, or nothing.
 FiscoraApp* fiscora_app(const QWidget* widget);
 
 // The session of the start-up object on the top-level window of `widget`, or

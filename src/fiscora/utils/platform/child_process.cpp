@@ -1,10 +1,13 @@
 #include "fiscora/utils/platform/child_process.h"
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QStringList>
 
-#ifndef _WIN32
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #endif
 
@@ -77,6 +80,49 @@ ChildOutcome run_program(const std::filesystem::path& program, const std::vector
     }
     outcome.ok = true;
     return outcome;
+}
+
+DetachedOutcome start_detached(const DetachedStart& start) {
+    DetachedOutcome outcome;
+    QStringList args;
+    for (const auto& argument : start.arguments) args << QString::fromStdString(argument);
+    QProcessEnvironment environment;
+    for (const auto& [name, value] : start.environment)
+        environment.insert(QString::fromStdString(name), QString::fromStdString(value));
+
+    QProcess process;
+    process.setProgram(QString::fromStdString(start.program.string()));
+    process.setArguments(args);
+    process.setProcessEnvironment(environment);
+    if (start.working_directory) process.setWorkingDirectory(QString::fromStdString(start.working_directory->string()));
+    if (start.null_streams) {
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.setStandardErrorFile(QProcess::nullDevice());
+    }
+#if defined(_WIN32)
+    const bool group = start.new_process_group, detached = start.no_console;
+    process.setCreateProcessArgumentsModifier([group, detached](QProcess::CreateProcessArguments* arguments) {
+        if (group) arguments->flags |= CREATE_NEW_PROCESS_GROUP;
+        if (detached) arguments->flags |= DETACHED_PROCESS;
+    });
+#endif
+    qint64 pid = 0;
+    if (!process.startDetached(&pid)) {
+        outcome.error = process.errorString().toStdString();
+        return outcome;
+    }
+    outcome.started = true;
+    outcome.pid = pid;
+    return outcome;
+}
+
+std::map<std::string, std::string> current_environment() {
+    std::map<std::string, std::string> result;
+    const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : environment.keys())
+        result[name.toStdString()] = environment.value(name).toStdString();
+    return result;
 }
 
 }  // namespace fiscora::platform

@@ -3,6 +3,7 @@
 // vector (never through a shell), so no argument can add a command.
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,5 +36,30 @@ struct RunOptions {
 // Standard input is closed at once, so a child that asks for input gets end of file.
 ChildOutcome run_program(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                          const RunOptions& options = {});
+
+// A program started and left to run on its own: never waited for, its exit
+// status never read.
+struct DetachedStart {
+    std::filesystem::path program;
+    std::vector<std::string> arguments;
+    std::optional<std::filesystem::path> working_directory;  // nothing: ours
+    std::map<std::string, std::string> environment;          // the child's whole environment
+    bool null_streams = false;       // standard input, output and error on the null device
+    bool new_process_group = false;  // Windows: a process group of its own
+    bool no_console = false;         // Windows: detached from any console
+};
+
+struct DetachedOutcome {
+    bool started = false;
+    long long pid = 0;
+    std::string error;  // why it did not start
+};
+
+// Starts `start.program` with its arguments (no shell). On Unix the child runs
+// in a session of its own and is re-parented, so it leaves no zombie behind.
+DetachedOutcome start_detached(const DetachedStart& start);
+
+// The environment of this process as a map.
+std::map<std::string, std::string> current_environment();
 
 }  // namespace fiscora::platform
