@@ -470,32 +470,57 @@ TEST_F(SecurityModelTest, WholeDocuments) {
 }
 
 // Many records at once, on one thread and on several: each answer in its
-// record's place is what decrypt_document gives or the message it raises.
+// record's place is the document or the message decrypt_document raises.
 TEST_F(SecurityModelTest, ManyDocumentsAtOnce) {
+    const std::string undecryptable = "The document could not be decrypted";
     std::vector<Json> records;
     std::vector<std::optional<Json>> expected;
+    std::vector<std::string> messages;  // the start of each failure's message
     for (int i = 0; i < 300; ++i) {
         const Json document = JsonObject{{"n", i}, {"name", "Núñez " + std::to_string(i)}, {"total", 113.5 + i}};
         Json record = model_.encrypt_field(document);
+        std::string message;
         switch (i % 50) {
             case 7: {  // does not authenticate
                 std::string data(record.at("data").as_string());
                 data[20] = data[20] == 'A' ? 'B' : 'A';
                 record.as_object()["data"] = data;
-                expected.emplace_back();
+                message = undecryptable;
                 break;
             }
             case 8:  // not JSON inside
                 record = model_.encrypt_field(Json("plain text"));
-                expected.emplace_back();
+                message = "The decrypted document is not JSON: ";
                 break;
             case 9:  // no data
                 record = JsonObject{{"version", "1.0"}};
-                expected.emplace_back();
+                message = undecryptable;
+                break;
+            case 10:  // data that is not text
+                record.as_object()["data"] = 5;
+                message = "The record's data is not Base64 text";
+                break;
+            case 11:  // empty data
+                record.as_object()["data"] = "";
+                message = undecryptable;
+                break;
+            case 12:  // not Base64
+                record.as_object()["data"] = "QUJD*A==";
+                message = "Invalid Base64 text: unexpected character";
+                break;
+            case 13:  // shorter than nonce and tag
+                record.as_object()["data"] = "QUJDREVGR0hJSktMTU5PUA==";
+                message = undecryptable;
+                break;
+            case 14:  // not a record
+                record = Json("text");
+                message = undecryptable;
                 break;
             default:
-                expected.emplace_back(document);
+                break;
         }
+        expected.push_back(message.empty() ? std::optional<Json>(document) : std::nullopt);
+        messages.push_back(message);
         records.push_back(std::move(record));
     }
     std::vector<const Json*> pointers;
@@ -510,9 +535,11 @@ TEST_F(SecurityModelTest, ManyDocumentsAtOnce) {
                 ASSERT_TRUE(answers[i].document.has_value()) << answers[i].error;
                 EXPECT_EQ(*answers[i].document, *expected[i]);
                 EXPECT_EQ(answers[i].error, "");
+                EXPECT_EQ(model_.decrypt_document(records[i]), *expected[i]);
                 continue;
             }
             EXPECT_FALSE(answers[i].document.has_value());
+            EXPECT_EQ(answers[i].error.rfind(messages[i], 0), 0u) << answers[i].error;
             try {
                 model_.decrypt_document(records[i]);
                 ADD_FAILURE() << "decrypt_document did not fail";

@@ -264,36 +264,50 @@ std::optional<Bytes> AESGCMEncryptionHandler::encrypt(const Bytes& plain) {
     }
 }
 
+bool AESGCMEncryptionHandler::open_blob(const Bytes& blob, std::uint8_t* plain) {
+    const std::size_t text_size = blob.size() - NONCE_SIZE - TAG_SIZE;
+    CipherContext c;
+    int len = 0;
+    if (c.ctx == nullptr || EVP_DecryptInit_ex(c.ctx, aes_256_gcm(), nullptr, key_.data(), blob.data()) != 1) {
+        print_decrypt_failure(openssl_reason());
+        return false;
+    }
+    if (text_size > 0 &&
+        EVP_DecryptUpdate(c.ctx, plain, &len, blob.data() + NONCE_SIZE, static_cast<int>(text_size)) != 1) {
+        print_decrypt_failure(openssl_reason());
+        return false;
+    }
+    std::uint8_t tag[TAG_SIZE];
+    std::memcpy(tag, blob.data() + blob.size() - TAG_SIZE, TAG_SIZE);
+    int tail = 0;
+    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag) != 1 ||
+        EVP_DecryptFinal_ex(c.ctx, plain + len, &tail) != 1) {
+        ERR_clear_error();
+        OPENSSL_cleanse(plain, text_size);
+        print_decrypt_failure("");
+        return false;
+    }
+    return true;
+}
+
 std::optional<Bytes> AESGCMEncryptionHandler::decrypt(const Bytes& blob) {
     // Anything shorter than nonce and tag cannot authenticate.
     if (blob.size() < NONCE_SIZE + TAG_SIZE) {
         print_decrypt_failure("");
         return std::nullopt;
     }
-    const std::size_t text_size = blob.size() - NONCE_SIZE - TAG_SIZE;
-    Bytes plain(text_size);
-    CipherContext c;
-    int len = 0;
-    if (c.ctx == nullptr || EVP_DecryptInit_ex(c.ctx, aes_256_gcm(), nullptr, key_.data(), blob.data()) != 1) {
-        print_decrypt_failure(openssl_reason());
-        return std::nullopt;
-    }
-    if (text_size > 0 &&
-        EVP_DecryptUpdate(c.ctx, plain.data(), &len, blob.data() + NONCE_SIZE, static_cast<int>(text_size)) != 1) {
-        print_decrypt_failure(openssl_reason());
-        return std::nullopt;
-    }
-    std::uint8_t tag[TAG_SIZE];
-    std::memcpy(tag, blob.data() + blob.size() - TAG_SIZE, TAG_SIZE);
-    int tail = 0;
-    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag) != 1 ||
-        EVP_DecryptFinal_ex(c.ctx, plain.data() + len, &tail) != 1) {
-        ERR_clear_error();
-        OPENSSL_cleanse(plain.data(), plain.size());
-        print_decrypt_failure("");
-        return std::nullopt;
-    }
+    Bytes plain(blob.size() - NONCE_SIZE - TAG_SIZE);
+    if (!open_blob(blob, plain.data())) return std::nullopt;
     return plain;
+}
+
+bool AESGCMEncryptionHandler::decrypt_in_place(Bytes& blob) {
+    if (blob.size() < NONCE_SIZE + TAG_SIZE) {
+        print_decrypt_failure("");
+        return false;
+    }
+    // The cipher text is at the nonce's end; GCM decrypts it where it is.
+    return open_blob(blob, blob.data() + NONCE_SIZE);
 }
 
 // ---------------------------------------------------------------- EncryptionManager
@@ -337,13 +351,12 @@ std::optional<Bytes> plain_of_record(EncryptionHandler& handler, const Json& rec
     return handler.decrypt(base64_decode(data->get_string()));
 }
 
-Json document_of_plain(const std::optional<Bytes>& plain) {
-    if (!plain) throw SecurityError("The document could not be decrypted");
-    const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+// The parsed document of a plain text. One block of memory for the whole
+// document instead of one allocation per value. The reader refuses invalid
+// UTF-8 itself, so the text is checked again only to name the fault of a
+// document it refused.
+Json document_of_text(std::string_view text) {
     std::string error;
-    // One block of memory for the whole document instead of one allocation
-    // per value. The reader refuses invalid UTF-8 itself, so the text is
-    // checked again only to name the fault of a document it refused.
     auto parsed = json_text::try_parse(
         text, &error, boost::json::make_shared_resource<boost::json::monotonic_resource>(text.size() * 3 + 1024));
     if (!parsed) {
@@ -351,6 +364,25 @@ Json document_of_plain(const std::optional<Bytes>& plain) {
         throw SecurityError("The decrypted document is not JSON: " + error);
     }
     return std::move(*parsed);
+}
+
+Json document_of_plain(const std::optional<Bytes>& plain) {
+    if (!plain) throw SecurityError("The document could not be decrypted");
+    return document_of_text(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+}
+
+// decrypt_document of one record with the handler of AES-GCM: the Base64 is
+// decoded into one buffer, decrypted there and parsed from there.
+Json document_of_record(AESGCMEncryptionHandler& handler, const Json& record) {
+    const auto* data = record.is_object() ? record.get_object().if_contains("data") : nullptr;
+    if (data == nullptr || data->is_null()) throw SecurityError("The document could not be decrypted");
+    if (!data->is_string()) throw SecurityError("The record's data is not Base64 text");
+    if (data->get_string().empty()) throw SecurityError("The document could not be decrypted");
+    Bytes blob = base64_decode(data->get_string());
+    if (!handler.decrypt_in_place(blob)) throw SecurityError("The document could not be decrypted");
+    constexpr std::size_t nonce = AESGCMEncryptionHandler::NONCE_SIZE, tag = AESGCMEncryptionHandler::TAG_SIZE;
+    const std::string_view text(reinterpret_cast<const char*>(blob.data()) + nonce, blob.size() - nonce - tag);
+    return document_of_text(text);
 }
 
 }  // namespace
@@ -518,7 +550,9 @@ Json& SecurityModel::decrypt_fields(Json& record, const FieldSpec& spec) const {
 }
 
 Json SecurityModel::decrypt_document(const Json& record) const {
-    return document_of_plain(manager_.decrypt_field(record, method_));
+    auto handler = manager_.get_handler(method_);
+    if (auto* gcm = dynamic_cast<AESGCMEncryptionHandler*>(handler.get())) return document_of_record(*gcm, record);
+    return document_of_plain(plain_of_record(*handler, record));
 }
 
 std::vector<DecryptedDocument> SecurityModel::decrypt_documents(const std::vector<const Json*>& records,
@@ -533,11 +567,13 @@ std::vector<DecryptedDocument> SecurityModel::decrypt_documents(const std::vecto
         return out;
     }
     // The handler only reads its key, so the threads share it.
+    auto* gcm = dynamic_cast<AESGCMEncryptionHandler*>(handler.get());
     auto decrypt_one = [&](std::size_t i) {
         try {
             // Built in place: a Json assigned over another copies itself
             // into the other's memory.
-            out[i].document.emplace(document_of_plain(plain_of_record(*handler, *records[i])));
+            if (gcm != nullptr) out[i].document.emplace(document_of_record(*gcm, *records[i]));
+            else out[i].document.emplace(document_of_plain(plain_of_record(*handler, *records[i])));
         } catch (const std::exception& e) {
             out[i].document.reset();
             out[i].error = e.what();
