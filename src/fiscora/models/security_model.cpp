@@ -1,6 +1,5 @@
 #include "fiscora/models/security_model.h"
 
-#include "fiscora/utils/local_time.h"
 
 #include <algorithm>
 #include <atomic>
