@@ -397,6 +397,10 @@ void EmailClientBase::sleep_for(duration<double> wait) const {
         std::this_thread::sleep_for(wait);
 }
 
+std::string EmailClientBase::translated_text(std::string_view key, std::string_view fallback) const {
+    return translated(services_.translation_model, key, fallback);
+}
+
 local_seconds EmailClientBase::local_now() const { return current_datetime_; }
 
 void EmailClientBase::write_file(const fs::path& path, const std::string& content) {

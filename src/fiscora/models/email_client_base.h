@@ -35,6 +35,7 @@ class JsonReaderUserModel;
 class SecurityModel;
 class OAuth2Model;
 class PdfTextReader;
+class LinkExtractorAPIModel;
 
 // What each client constructor gets from the factory.
 struct ClientServices {
@@ -63,6 +64,9 @@ struct ClientServices {
     Sleeper sleeper;            // empty: std::this_thread::sleep_for
     FolderHider hider;          // empty: platform::hide_email_folder
     WhitelistSource whitelist;  // empty: LinkExtractorAPIModel::instance().sync_whitelist()
+    // Link reports of senders (tests); empty: the link-extractor client's, when it can be made.
+    std::function<void(const std::string& domain, const std::string& sender, bool forwarded, bool success)>
+        link_reporter;
 };
 
 struct ConnectOutcome {
@@ -75,6 +79,40 @@ struct DateRange {
     std::chrono::local_seconds start;
     std::chrono::local_seconds end;
     bool operator==(const DateRange&) const = default;
+};
+
+// One message handed to the pipeline by a client.
+struct PipelineMessage {
+    std::string sender;      // address
+    std::string date;        // "%Y-%m-%d %H:%M:%S"
+    std::string message_id;
+    std::string mailbox;
+    std::vector<mail::NamedBytes> documents;
+    std::vector<mail::NamedBytes> archives;
+    std::vector<mail::BodyPart> body_parts;
+    long long position = 0;
+    std::string subject;     // masked
+};
+
+// A file in the pipeline, with where it came from.
+struct PipelineFile {
+    std::string name;
+    std::string bytes;
+    std::string origin = "email_attachment";
+    JsonObject context;  // compressed_filename, external_link
+};
+
+// What the pipeline stores with each accepted DTE.
+struct MessageData {
+    std::string email_date;
+    std::string email_sender;
+    std::string subject;
+};
+
+// The records of one JSON or TXT file and the accepted DTE files to write.
+struct JsonFileOutcome {
+    std::vector<JsonObject> records;
+    std::vector<mail::NamedBytes> accepted;
 };
 
 struct ServerMailbox {
@@ -137,6 +175,28 @@ public:
     // writer and lands whole (temporary file renamed into place).
     void write_file(const std::filesystem::path& path, const std::string& content);
 
+    void dte_file_writer(const std::vector<mail::NamedBytes>& files, const std::filesystem::path& month_folder);
+    void error_file_writer(const std::filesystem::path& month_folder, const std::string& status,
+                           const PipelineFile& file, const std::optional<std::string>& name = std::nullopt);
+
+    // --- the message pipeline; each returns false when the sink refused an event ---
+    bool _process_message_advanced(const PipelineMessage& message, const DownloadSink& sink);
+    bool process_dtes(std::vector<PipelineFile> files, const MessageData& data, const std::string& year,
+                      const std::string& month, const std::string& message_id, const std::string& mailbox,
+                      long long position, const DownloadSink& sink);
+    JsonFileOutcome _process_json_email(const PipelineFile& file, const MessageData& data,
+                                        const std::filesystem::path& month_folder, const std::string& year,
+                                        const std::string& month);
+    std::optional<std::string> _search_dte_json_names_in_pdf(std::string_view pdf,
+                                                             const std::vector<std::string>& names,
+                                                             const std::string& file_name,
+                                                             const std::string& message_id,
+                                                             const std::string& mailbox);
+    // The account folder; std::invalid_argument when the name is not one path component.
+    static std::filesystem::path set_email_folder(const std::string& address, const std::string& email_encrypted,
+                                                  const std::filesystem::path& download_folder,
+                                                  const JsonObject& emails_dict, const SecurityModel& security);
+
     bool _sender_allows_links(std::string_view sender) const;
     bool _is_dte_type_downloadable(std::string_view type_tag, std::string_view direction) const;
 
@@ -171,6 +231,7 @@ protected:
     };
 
     void sleep_for(std::chrono::duration<double> wait) const;
+    std::string translated_text(std::string_view key, std::string_view fallback) const;
     std::chrono::local_seconds local_now() const;
     // Counts a written ".json" (the pipeline's writers).
     void count_written(const std::filesystem::path& path);
