@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <memory>
 
 #include "fiscora/models/dte_cleaner_model.h"
@@ -15,6 +16,7 @@
 #include "fixtures/archive_builders.h"
 #include "fixtures/dte_builders.h"
 #include "fixtures/file_bytes.h"
+#include "fixtures/http_stand_in.h"
 #include "fixtures/recording_logger.h"
 #include "fixtures/store_environment.h"
 #include "fixtures/temp_dir.h"
@@ -44,6 +46,15 @@ public:
     void disconnect() override {}
     std::vector<ServerMailbox> list_mailboxes() override { return {}; }
     bool _is_retryable_error(const std::exception&) const override { return false; }
+    // Extraction drops loopback links; the body's text is the link list here.
+    std::vector<std::string> _extract_links_from_email_body(const std::vector<mail::BodyPart>& parts) override {
+        std::vector<std::string> out;
+        for (const auto& part : parts) {
+            std::istringstream words(part.text);
+            for (std::string w; words >> w;) out.push_back(w);
+        }
+        return out;
+    }
 };
 
 std::string dte_text(int n, bool signed_ = true, std::string type = "03") {
@@ -81,17 +92,19 @@ protected:
     }
 
     std::vector<JsonObject> run(std::vector<mail::NamedBytes> documents, std::vector<mail::NamedBytes> archives = {},
-                                std::string date = "2025-03-04 10:11:12") {
+                                std::string date = "2025-03-04 10:11:12", std::vector<mail::BodyPart> body = {},
+                                std::string sender = "facturas@prov.example", std::string subject = "Factura de j********z@x.com") {
         if (!client_) client_ = std::make_unique<PipelineClient>(config_, services_);
         PipelineMessage m;
-        m.sender = "facturas@prov.example";
+        m.sender = std::move(sender);
+        m.body_parts = std::move(body);
         m.date = std::move(date);
         m.message_id = "42";
         m.mailbox = "INBOX";
         m.documents = std::move(documents);
         m.archives = std::move(archives);
         m.position = 3;
-        m.subject = "Factura de j********z@x.com";
+        m.subject = std::move(subject);
         std::vector<JsonObject> events;
         client_->_process_message_advanced(m, [&](const DownloadEvent& e) {
             events.push_back(to_json(e));
@@ -246,6 +259,39 @@ TEST_F(EmailPipelineTest, ArchivesGiveTheirDocuments) {
     EXPECT_EQ(record.at("origin"), Json("compressed_file"));
     EXPECT_EQ(record.at("compressed_filename"), Json("DTES.ZIP"));
     EXPECT_EQ(record.at("status"), Json("SUCCESS"));
+}
+
+TEST_F(EmailPipelineTest, LinkedFilesArchivesAndFailures) {
+    fiscora::testing::HttpStandIn server;
+    const std::string zip = fixtures::zip_archive({{"dte.json", dte_text(1)}});
+    const std::string json = dte_text(2);
+    server.server().Get("/dtes.zip", [&](const auto&, auto& res) { res.set_content(zip, "application/zip"); });
+    server.server().Get("/f.json", [&](const auto&, auto& res) { res.set_content(json, "application/json"); });
+    server.server().Get("/a.pdf", [&](const auto&, auto& res) { res.set_content("pdf " + code_for(2), "application/pdf"); });
+    server.server().Get("/404/a.pdf", [](const auto&, auto& res) { res.status = 404; });
+    server.start();
+    settings_.link_addresses.permitted_addresses = {"127.0.0.1"};
+    const std::string base = server.base_url();
+    const std::string body = base + "/dtes.zip " + base + "/f.json " + base + "/a.pdf " + base + "/404/a.pdf";
+
+    const auto events = run({}, {}, "2025-03-04 10:11:12", {{"text/plain", body}},
+                            "Facturas <Facturas@Prov.example>", "RV: DTE 01");
+    std::vector<std::string> types;
+    for (const auto& e : events) types.emplace_back(e.at("type").as_string());
+    ASSERT_EQ(types, (std::vector<std::string>{"info", "archive_extracted", "pdf_recovered", "link_error", "processed",
+                                               "processed"}));
+    EXPECT_EQ(json_text::compact(events[3]),
+              R"({"type":"link_error","error_type":"inaccessible","link":")" + base +
+                  R"(/404/a.pdf","sender":"Facturas <Facturas@Prov.example>","mailbox":"INBOX","error_code":"link_error_http_error","error_context":{"status_code":404},"message":null})");
+    const auto& zipped = events[4].at("json_file_onload").as_object();
+    EXPECT_EQ(zipped.at("origin"), Json("external_link"));
+    EXPECT_EQ(zipped.at("compressed_filename"), Json("DTES.ZIP"));
+    EXPECT_EQ(zipped.at("external_link"), Json(base + "/dtes.zip"));
+    EXPECT_EQ(events[5].at("json_file_onload").at("external_link"), Json(base + "/f.json"));
+    EXPECT_EQ(tree(), (std::vector<std::string>{"2025/03/" + code_for(1) + ".json", "2025/03/" + code_for(2) + ".json",
+                                                "2025/03/" + code_for(2) + ".pdf"}));
+    EXPECT_EQ(reports_, (std::vector<std::string>{"prov.example|facturas@prov.example|11",
+                                                  "prov.example|facturas@prov.example|11"}));
 }
 
 TEST_F(EmailPipelineTest, FilesAreEncryptedWithTheMessageData) {

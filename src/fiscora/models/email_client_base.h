@@ -200,14 +200,15 @@ public:
     bool _sender_allows_links(std::string_view sender) const;
     bool _is_dte_type_downloadable(std::string_view type_tag, std::string_view direction) const;
 
-    // Mail steps shared with the pipeline (archives, links).
-    CompressedOutcome _extract_dtes_from_compressed(const std::string& filename, std::string_view bytes) {
+    // Mail steps shared with the pipeline (archives, links); virtual so that a
+    // test client can hand in links to a local peer, which extraction drops.
+    virtual CompressedOutcome _extract_dtes_from_compressed(const std::string& filename, std::string_view bytes) {
         return steps_->_extract_dtes_from_compressed(filename, bytes);
     }
-    std::vector<std::string> _extract_links_from_email_body(const std::vector<mail::BodyPart>& parts) {
+    virtual std::vector<std::string> _extract_links_from_email_body(const std::vector<mail::BodyPart>& parts) {
         return steps_->_extract_links_from_email_body(parts);
     }
-    LinkDownload _download_file_from_url(const std::string& link) { return steps_->_download_file_from_url(link); }
+    virtual LinkDownload _download_file_from_url(const std::string& link) { return steps_->_download_file_from_url(link); }
 
     const EmailAccountConfig& account() const { return account_; }
     std::chrono::local_seconds current_datetime() const { return current_datetime_; }
