@@ -21,6 +21,7 @@
 #include "fixtures/store_environment.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/text_store.h"
+#include "fiscora_pdf/mupdf_text_reader.h"
 
 using namespace fiscora;
 namespace fs = std::filesystem;
@@ -37,6 +38,39 @@ public:
         return std::string(pdf);
     }
 };
+
+// A small PDF whose pages show the given lines in Helvetica.
+std::string pdf_with_pages(const std::vector<std::string>& pages) {
+    std::vector<std::string> objects;
+    const int count = static_cast<int>(pages.size());
+    std::string kids;
+    for (int i = 0; i < count; ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(count) + " >>");
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    for (int i = 0; i < count; ++i) {
+        const std::string content = "BT /F1 10 Tf 40 700 Td (" + pages[i] + ") Tj ET";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                          "/Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
+        objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+    }
+    std::string out = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (auto o : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
 
 class PipelineClient final : public EmailClientBase {
 public:
@@ -170,6 +204,21 @@ TEST_F(EmailPipelineTest, PdfsArePairedWithTheirDocuments) {
         run(k.files);
         EXPECT_EQ(tree(), k.expected) << k.what;
     }
+}
+
+TEST_F(EmailPipelineTest, RealPdfsArePairedByTheirFirstPageOnly) {
+    MuPdfTextReader reader;
+    services_.pdf_reader = &reader;
+    const std::string c = code_for(1), d = code_for(2);
+    EXPECT_THROW(reader.first_page_text("not a pdf"), std::runtime_error);
+
+    run({{"X.JSON", dte_text(1)}, {"Y.JSON", dte_text(2)}, {"Z.PDF", pdf_with_pages({"Codigo " + d, "otro"})}});
+    EXPECT_EQ(tree(), (std::vector<std::string>{"2025/03/" + c + ".json", "2025/03/" + d + ".json", "2025/03/" + d + ".pdf"}));
+
+    fs::remove_all(config_.email_folder);
+    client_.reset();
+    run({{"X.JSON", dte_text(1)}, {"Y.JSON", dte_text(2)}, {"Z.PDF", pdf_with_pages({"portada", "Codigo " + d})}});
+    EXPECT_EQ(tree(), (std::vector<std::string>{"2025/03/" + c + ".json", "2025/03/" + d + ".json"}));
 }
 
 TEST_F(EmailPipelineTest, ResultRecordsOfAcceptedAndRejectedFiles) {
