@@ -253,6 +253,12 @@ void EmailClientBase::mark_first_download_completed() {
     }
 }
 
+std::string EmailClientBase::get_email_client(std::string_view provider, std::string_view auth_type) {
+    if (auth_type == "OAuth2" && provider == "Google") return "gmail_api";
+    if (auth_type == "OAuth2" && provider == "Microsoft") return "graph_api";
+    return "imap";
+}
+
 bool EmailClientBase::should_scan_links() const {
     return first_download_ || account_.target == "resync" || flag_on(account_.extra, "force_link_scan");
 }
@@ -260,12 +266,8 @@ bool EmailClientBase::should_scan_links() const {
 bool EmailClientBase::is_finished() const { return cancel_ == nullptr || !cancel_->is_set(); }
 
 void EmailClientBase::run(CancelFlag& modal_open, const DownloadSink& sink) {
-    ConnectOutcome outcome;
-    try {
-        outcome = connect();
-    } catch (const std::exception& e) {
-        outcome = {false, e.what()};
-    }
+    // A connect that throws is the caller's to report (the factory logs it).
+    const ConnectOutcome outcome = connect();
     if (!outcome.ok) {
         sink(ErrorEvent{outcome.message, std::nullopt, true});
         return;

@@ -146,6 +146,9 @@ public:
     virtual std::vector<ServerMailbox> list_mailboxes() = 0;
     virtual bool _is_retryable_error(const std::exception& error) const = 0;
 
+    // The client key of an account: "gmail_api", "graph_api" or "imap".
+    static std::string get_email_client(std::string_view provider, std::string_view auth_type);
+
     // --- offered to the clients ---
     bool should_scan_links() const;
     bool is_finished() const;
