@@ -15,6 +15,7 @@
 #include "fiscora/models/utils_model.h"
 #include "fiscora/session.h"
 #include "fiscora/utils/logging_utils.h"
+#include "fiscora/utils/local_time.h"
 #include "fiscora/utils/path_safety.h"
 #include "fiscora/utils/text_utils.h"
 #include "fiscora/utils/uuid_utils.h"
@@ -95,22 +96,6 @@ JsonArray as_list_of(const Json& value) {
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-std::string local_iso_now() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    const long long micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
-    char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
-    return buffer;
-}
 
 std::string unicode_lower(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toLower().toStdString();

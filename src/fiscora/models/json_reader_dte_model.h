@@ -226,6 +226,17 @@ struct BatchResults {
     Json to_json() const;
 };
 
+// One row of the period file written together with a batch.
+struct StoreRowChange {
+    std::string table;
+    std::string key;
+    std::optional<Json> value;  // nothing: remove the row
+};
+// Rows that belong with a batch (its totals): given the batch's results and
+// the period file's tables as they stood before the batch, inside the same
+// change, so they cost no rewrite of their own.
+using BatchRowsHook = std::function<std::vector<StoreRowChange>(const BatchResults& results, const JsonObject& tables)>;
+
 struct BatchOutcome {
     bool ok = false;
     std::string message;
@@ -449,7 +460,8 @@ public:
     // Stores a batch (the items' containers are changed in place): one write
     // of the period file and one of the month's history for the whole batch;
     // a failed history write puts the period file's rows back.
-    BatchOutcome set_documents_batch(std::vector<BatchItem>& items, const std::string& date_source = "DTE");
+    BatchOutcome set_documents_batch(std::vector<BatchItem>& items, const std::string& date_source = "DTE",
+                                     const BatchRowsHook& with_rows = {});
 
     static bool is_effectively_same_document_for_reinsert(const Json& stored, const Json& incoming,
                                                           std::string_view target_period,

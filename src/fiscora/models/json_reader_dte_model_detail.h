@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <set>
@@ -15,6 +16,7 @@
 #include "fiscora/models/utils_model.h"
 #include "fiscora/utils/decimal.h"
 #include "fiscora/utils/json_text.h"
+#include "fiscora/utils/local_time.h"
 #include "fiscora/utils/uuid_utils.h"
 
 namespace fiscora::dte_model_detail {
@@ -90,22 +92,7 @@ inline Decimal amount_of(const Json* value) {
 // A stored amount: the nearest double of the two-decimal value.
 inline Json amount_json(const Decimal& value) { return Json(value.quantize(2).to_double()); }
 
-inline std::string local_iso_now() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    const long long micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
-    char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
-    return buffer;
-}
+using fiscora::local_iso_now;
 
 // The earlier value of one row, to put it back.
 struct RowSnapshot {
@@ -122,18 +109,27 @@ struct RowChange {
     std::optional<Json> value;  // nothing: remove the row
 };
 
-// Applies the changes in one write and answers the rows as they were.
-inline std::vector<RowSnapshot> apply_rows(DocumentStore& store, const std::vector<RowChange>& changes) {
+// Applies the changes in one write and answers the rows as they were;
+// `extra` adds rows worked out from the tables as they stood before.
+inline std::vector<RowSnapshot> apply_rows(
+    DocumentStore& store, const std::vector<RowChange>& changes,
+    const std::function<std::vector<RowChange>(const JsonObject& tables)>& extra = {}) {
     std::vector<RowSnapshot> before;
-    store.storage().transact([&](JsonObject& tables) {
+    // Only the named rows are serialized anew; the rest of the file keeps
+    // the text the store already holds for it.
+    store.storage().transact_records([&](JsonObject& tables, TouchedRecords& touched) {
         before.clear();
+        touched.records.clear();
         bool changed = false;
-        for (const auto& change : changes) {
+        std::vector<RowChange> added;
+        if (extra) added = extra(tables);
+        auto apply = [&](const RowChange& change) {
             Json* table = tables.if_contains(change.table);
             RowSnapshot snap{change.table, change.key, table != nullptr && table->is_object(), std::nullopt};
             if (snap.table_existed)
                 if (const Json* row = table->get_object().if_contains(change.key)) snap.value = *row;
             before.push_back(std::move(snap));
+            touched.records.emplace_back(change.table, change.key);
             if (change.value) {
                 if (table == nullptr || !table->is_object()) {
                     tables[change.table] = JsonObject{};
@@ -144,7 +140,9 @@ inline std::vector<RowSnapshot> apply_rows(DocumentStore& store, const std::vect
             } else if (table != nullptr && table->is_object() && table->get_object().erase(change.key) > 0) {
                 changed = true;
             }
-        }
+        };
+        for (const auto& change : changes) apply(change);
+        for (const auto& change : added) apply(change);
         return changed;
     });
     return before;

@@ -337,7 +337,8 @@ StoreOutcome JsonReaderDteModel::set_document(Json& document, const std::string&
     return {true, action == "INSERT" ? "The document was inserted" : "The document was updated", "SUCCESS"};
 }
 
-BatchOutcome JsonReaderDteModel::set_documents_batch(std::vector<BatchItem>& items, const std::string& date_source) {
+BatchOutcome JsonReaderDteModel::set_documents_batch(std::vector<BatchItem>& items, const std::string& date_source,
+                                                     const BatchRowsHook& with_rows) {
     BatchOutcome outcome;
     if (items.empty() || !db) {
         outcome.message = "No documents or database error";
@@ -482,7 +483,17 @@ BatchOutcome JsonReaderDteModel::set_documents_batch(std::vector<BatchItem>& ite
     // failed history write puts the rows of the period file back.
     try {
         std::vector<RowSnapshot> before;
-        if (!changes.empty()) before = apply_rows(*db, changes);
+        if (!changes.empty() || with_rows) {
+            std::function<std::vector<RowChange>(const JsonObject&)> extra;
+            if (with_rows)
+                extra = [&](const JsonObject& tables) {
+                    std::vector<RowChange> rows;
+                    for (auto& row : with_rows(results, tables))
+                        rows.push_back({std::move(row.table), std::move(row.key), std::move(row.value)});
+                    return rows;
+                };
+            before = apply_rows(*db, changes, extra);
+        }
         if (!history_rows.empty()) {
             try {
                 const auto path = history_month_path(store_month.first, store_month.second);

@@ -1,5 +1,7 @@
 #include "fiscora/models/security_model.h"
 
+#include "fiscora/utils/local_time.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <openssl/rand.h>
 
 #include "fiscora/utils/base64_codec.h"
+#include "fiscora/utils/local_time.h"
 #include "fiscora/utils/logging_utils.h"
 #include "fiscora/utils/platform/credential_store.h"
 #include "fiscora/utils/text_utils.h"
@@ -136,22 +139,7 @@ bool is_encrypted_record(const Json& value) {
     return value.is_object() && value.get_object().contains("data");
 }
 
-std::string encrypted_at_now() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &seconds);
-#else
-    localtime_r(&seconds, &local);
-#endif
-    std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", local.tm_year + 1900, local.tm_mon + 1,
-                                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    if (micros > 0) out += fmt::format(".{:06d}", static_cast<long long>(micros));
-    return out;
-}
+std::string encrypted_at_now() { return local_iso_now(); }
 
 struct CipherContext {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
