@@ -337,6 +337,23 @@ TEST_F(EmailClientBaseTest, GmailQueryAndEncodedHeaders) {
     EXPECT_EQ(EmailClientBase::decode_mime_header("plain"), "plain");
 }
 
+TEST_F(EmailClientBaseTest, OAuthAccountsNeedTheirProvidersClient) {
+    const Json saved = Session::instance().OAUTH2_CLIENTS;
+    Session::instance().OAUTH2_CLIENTS = JsonObject{{"Microsoft", JsonObject{{"client_id", "ms-id"}}}};
+    config_.auth_type = "OAuth2";
+    config_.provider = "Google";
+    Script s;
+    try {
+        client(s);
+        ADD_FAILURE() << "no error for a provider without OAuth client";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("Google"), std::string::npos);
+    }
+    config_.provider = "Microsoft";
+    EXPECT_NE(client(s)->oauth2(), nullptr);
+    Session::instance().OAUTH2_CLIENTS = saved;
+}
+
 TEST_F(EmailClientBaseTest, RepairsAndDeletionsArePersistedWhenTheConsumerStops) {
     JsonReaderBusinessModel businesses(Session::instance(), texts_);
     JsonObject record = json_text::parse(R"({"business_information":{"name_legal":"Tornillos","name_business":"T",

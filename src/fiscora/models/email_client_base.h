@@ -24,6 +24,7 @@
 #include "fiscora/models/mail_logger.h"
 #include "fiscora/models/mail_vocabulary.h"
 #include "fiscora/models/mailbox_normalizer_model.h"
+#include "fiscora/models/mime_message.h"
 #include "fiscora/utils/json_text.h"
 
 namespace fiscora {
@@ -166,6 +167,8 @@ public:
     static std::vector<std::string> list_year_dirs(const std::filesystem::path& folder);
     static std::vector<std::string> list_month_dirs(const std::filesystem::path& folder);
     static std::string decode_mime_header(std::string_view raw);
+    // Document and archive attachments and text bodies of a MIME message, in walk order.
+    static MessageParts _parse_imap_message(const MimeMessage& message) { return message.split(); }
 
     DateRange get_periods(const std::string& mailbox_key, const std::filesystem::path& email_folder,
                           const std::string& target,
