@@ -12,6 +12,9 @@ std::string MuPdfTextReader::first_page_text(std::string_view pdf) const {
     // MuPDF contexts must not be shared between threads without locks.
     fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
     if (ctx == nullptr) throw std::runtime_error("cannot create PDF context");
+    // A broken attachment is an ordinary case; its text reaches the caller as the error.
+    fz_set_error_callback(ctx, [](void*, const char*) {}, nullptr);
+    fz_set_warning_callback(ctx, [](void*, const char*) {}, nullptr);
     fz_stream* stream = nullptr;
     fz_document* doc = nullptr;
     fz_stext_page* page = nullptr;

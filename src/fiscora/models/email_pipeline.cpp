@@ -11,6 +11,7 @@
 #include "fiscora/models/dte_cleaner_model.h"
 #include "fiscora/models/email_client_base.h"
 #include "fiscora/models/json_reader_dte_model.h"
+#include "fiscora/models/json_reader_user_business_model.h"
 #include "fiscora/models/link_extractor_api_model.h"
 #include "fiscora/models/pdf_text_reader.h"
 #include "fiscora/models/security_model.h"
@@ -86,15 +87,12 @@ JsonObject new_record(const PipelineFile& file, const std::string& date, const s
                       {"month", month}};
 }
 
-// The party block that names the issuer of a taken DTE.
-const Json* subject_block(const Json& dte, std::string_view tag) {
-    if (tag == "einv" || tag == "er") {
-        if (const Json* d = member(dte, "documento"); d != nullptr && d->is_object()) return d;
-    }
-    if (const Json* e = member(dte, "emisor"); e != nullptr && e->is_object()) return e;
-    if (tag == "15")
-        if (const Json* d = member(dte, "donatario"); d != nullptr && d->is_object()) return d;
-    return nullptr;
+// The party block that names the issuer of a taken DTE (the sale side's subject).
+const Json* subject_block(const Json& dte, const std::string& tag) {
+    const auto key = JsonReaderUserBusinessModel::get_dte_subject_business("sales", tag, dte);
+    if (!key) return nullptr;
+    const Json* block = member(dte, *key);
+    return block != nullptr && block->is_object() ? block : nullptr;
 }
 
 // Only "YYYY-MM-DD HH:MM:SS" with a real date names a month folder.
