@@ -1,6 +1,8 @@
 // The message pipeline: PDF pairing, error folders, discarded DTEs, text
 // files, archives, hostile codes and dates, and the encrypted download tree.
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "fiscora/models/pdf_text_reader.h"
 #include "fiscora/models/security_model.h"
 #include "fiscora/session.h"
+#include "fiscora/utils/logging_utils.h"
 #include "fixtures/archive_builders.h"
 #include "fixtures/dte_builders.h"
 #include "fixtures/file_bytes.h"
@@ -241,7 +244,16 @@ TEST_F(EmailPipelineTest, ResultRecordsOfAcceptedAndRejectedFiles) {
     EXPECT_EQ(status_of(events[0]), "ERROR_SIGNATURE");
     EXPECT_EQ(events[0].at("json_file_onload").at("codigo_generacion"), Json("B.JSON"));
 
+    const auto program_log = get_logger("fiscora.models.email_pipeline");
+    const auto captured = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    program_log->sinks().push_back(captured);
     events = run({{"ROTO.JSON", "{"}});
+    program_log->sinks().pop_back();
+    const auto lines = captured->last_raw();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string line(lines[0].payload.data(), lines[0].payload.size());
+    EXPECT_EQ(line.rfind("Error: ", 0), 0u) << line;
+    EXPECT_TRUE(line.ends_with(" in file ROTO.JSON - Not a valid JSON")) << line;
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(status_of(events[0]), "ERROR_INVALID_DATA");
     EXPECT_EQ(events[0].at("json_file_onload").at("codigo_generacion"), Json("ROTO.JSON"));
