@@ -7,6 +7,7 @@
 #include "fiscora/session.h"
 #include "fiscora/utils/logging_utils.h"
 #include "fiscora/utils/platform/runtime_paths.h"
+#include "fiscora/views/json_reader_login_view.h"
 
 int main(int argc, char** argv) {
     // The log comes first, so every later line goes to the one program log;
@@ -23,7 +24,11 @@ int main(int argc, char** argv) {
         const auto verifier = fiscora::system_code_signature_verifier();
         fiscora::promote_staged_updater(fiscora::current_host_system(), fiscora::runtime::program_folder(),
                                         QCoreApplication::applicationFilePath().toStdString(), verifier.get());
-        fiscora::FiscoraApp app(session);
+        fiscora::FiscoraAppOptions options;
+        options.login_form = [](fiscora::RootWindow& root, fiscora::Session& login_session) -> QWidget* {
+            return new fiscora::JsonReaderLoginView(root, login_session);
+        };
+        fiscora::FiscoraApp app(session, std::move(options));
         return app.run();
     });
 }

@@ -168,6 +168,71 @@ TEST_F(SecurityModelTest, NothingAndUnsupportedValues) {
 
     Json record = json_text::parse(R"({"a":{"x":1,"y":2.5}})");
     EXPECT_THROW(model_.encrypt_fields(record, {{"a", std::nullopt}}), SecurityError);
+    EXPECT_EQ(record, json_text::parse(R"({"a":{"x":1,"y":2.5}})")) << "no member half encrypted";
+}
+
+TEST_F(SecurityModelTest, TextThatIsNotUtf8IsNotEncrypted) {
+    // Such a text would encrypt, but its plain bytes could never be decoded again.
+    const Json lone_byte(boost::json::string("caf\xE9"));
+    EXPECT_THROW(model_.encrypt_field(lone_byte), SecurityError);
+    EXPECT_THROW(model_.encrypt_field_blob(lone_byte), SecurityError);
+
+    JsonObject bad_key;
+    bad_key[boost::json::string_view("caf\xE9")] = 1;
+    const struct {
+        const char* name;
+        Json value;
+        const char* message_start;
+    } containers[] = {
+        {"member value",
+         Json(JsonObject{{"identificacion", JsonObject{{"codigoGeneracion", "ABC-1"}}}, {"nombre", lone_byte}}),
+         "Unable to serialize data to JSON for encryption: "},
+        {"member name", Json(bad_key), "Unable to serialize data to JSON for encryption: "},
+        {"list item", Json(JsonArray{"ok", JsonArray{lone_byte}}), "Unable to serialize list to JSON for encryption: "},
+    };
+    for (const auto& c : containers) {
+        SCOPED_TRACE(c.name);
+        LogCapture log("fiscora.models.security_model");
+        try {
+            model_.encrypt_field(c.value);
+            ADD_FAILURE() << "encrypted";
+        } catch (const SecurityError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
+        }
+        if (c.value.is_object()) {
+            ASSERT_FALSE(log.lines().empty());
+            const std::string code = c.value.as_object().contains("identificacion") ? "ABC-1" : "";
+            EXPECT_EQ(log.lines().back().rfind("error|Encryption error: " + code + " ", 0), 0u)
+                << log.lines().back();
+        }
+    }
+    // Valid UTF-8 beyond ASCII still goes through.
+    EXPECT_EQ(model_.decrypt_field(model_.encrypt_field(Json("café ñ €"))), Json("café ñ €"));
+}
+
+TEST_F(SecurityModelTest, DecryptFieldsChangesNothingWhenOneFieldFails) {
+    const Json good = model_.encrypt_field(Json("Tienda"));
+    const Json bad_base64 = JsonObject{{"version", "1.0"}, {"data", "%%not base64%%"}};
+    const Json not_utf8 = model_.encrypt_field(Bytes{0xff, 0xfe, 0x41});
+    const struct {
+        const char* name;
+        Json bad;
+        FieldSpec spec;
+    } cases[] = {
+        {"named members, damaged Base64", bad_base64,
+         {{"business_information", std::vector<std::string>{"name", "nit"}}}},
+        {"whole map, plain bytes not UTF-8", not_utf8, {{"business_information", std::nullopt}}},
+        {"a later entry fails", not_utf8,
+         {{"location", std::nullopt}, {"business_information", std::vector<std::string>{"name", "nit"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json record = JsonObject{{"business_information", JsonObject{{"name", good}, {"nit", c.bad}}},
+                                 {"location", good}};
+        const Json before = record;
+        EXPECT_THROW(model_.decrypt_fields(record, c.spec), SecurityError);
+        EXPECT_EQ(record, before);
+    }
 }
 
 TEST_F(SecurityModelTest, MissingOrUnreachableKeyFails) {

@@ -499,6 +499,48 @@ UserOutcome JsonReaderUserModel::update_user_password(std::string_view name, std
     return {true, text("password_updated_successfully")};
 }
 
+bool JsonReaderUserModel::verify_security_answers(std::string_view name, const std::vector<std::string>& answers) const {
+    const auto record = read_user(user_id_of(name));
+    if (!record) return false;
+    const Json* security = record->if_contains("security");
+    if (security == nullptr || !security->is_object()) return false;
+    const Json* questions = security->get_object().if_contains("questions");
+    if (questions == nullptr || !questions->is_array() || questions->get_array().empty()) return false;
+    const JsonArray& list = questions->get_array();
+    if (list.size() != answers.size()) return false;
+    bool all = true;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const Json* stored = list[i].is_object() ? list[i].get_object().if_contains("answer") : nullptr;
+        // Every answer is checked, so the time taken does not tell which one failed.
+        if (stored == nullptr || !check_answer(*stored, answers[i])) all = false;
+    }
+    return all;
+}
+
+int JsonReaderUserModel::recent_failed_recovery_attempts(std::string_view name, std::chrono::minutes window) const {
+    const auto record = read_user(user_id_of(name));
+    if (!record) return 0;
+    const Json* security = record->if_contains("security");
+    if (security == nullptr || !security->is_object()) return 0;
+    const Json* attempts = security->get_object().if_contains("recovery_attempts");
+    if (attempts == nullptr || !attempts->is_array()) return 0;
+    const auto since = clock_() - window;
+    int failed = 0;
+    for (const Json& entry : attempts->get_array()) {
+        if (!entry.is_object()) continue;
+        const Json* success = entry.get_object().if_contains("success");
+        const Json* when = entry.get_object().if_contains("timestamp");
+        if (success != nullptr && success->is_bool() && success->get_bool()) {
+            failed = 0;
+            continue;
+        }
+        if (when == nullptr || !when->is_string()) continue;
+        const auto at = parse_iso(std::string_view(when->get_string()));
+        if (at && *at >= since) ++failed;
+    }
+    return failed;
+}
+
 bool JsonReaderUserModel::sync_email_accounts_with_whitelist(const Uint128& user_id, const JsonArray& whitelist_items) {
     std::vector<std::string> senders;
     for (const Json& item : whitelist_items) {

@@ -113,6 +113,13 @@ public:
     // `record`: the already read record whose `username` names the user.
     bool log_recovery_attempt(std::string_view name, bool success, const std::optional<JsonObject>& record = std::nullopt);
     UserOutcome update_user_password(std::string_view name, std::string_view new_password);
+    // The typed answers, in the order of the stored questions, against the
+    // stored ones (trimmed, lower case, constant time); false when the counts
+    // differ or the account has no questions.
+    bool verify_security_answers(std::string_view name, const std::vector<std::string>& answers) const;
+    // Failed recovery attempts logged after the last successful one and within
+    // the last `window`, so a restarted recovery keeps counting.
+    int recent_failed_recovery_attempts(std::string_view name, std::chrono::minutes window) const;
 
     // Merges the `sender_email` of each whitelist item into the sender rules
     // of every e-mail account of the user's businesses (user records hold no

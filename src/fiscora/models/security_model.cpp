@@ -89,6 +89,55 @@ std::optional<Bytes> hex_decode(std::string_view text) {
 
 // ---------------------------------------------------------------- value codec
 
+// The first text (string or member name) inside a list or map that is not
+// valid UTF-8: it would be encrypted but could never be decrypted again.
+std::optional<std::string_view> invalid_text_inside(const Json& value) {
+    auto bad = [](std::string_view s) { return !text_utils::is_valid_utf8(s); };
+    switch (value.kind()) {
+    case boost::json::kind::string:
+        if (json_text::big_integer_digits(value)) return std::nullopt;
+        if (bad(value.get_string())) return std::string_view(value.get_string());
+        return std::nullopt;
+    case boost::json::kind::array:
+        for (const auto& item : value.get_array())
+            if (auto found = invalid_text_inside(item)) return found;
+        return std::nullopt;
+    case boost::json::kind::object:
+        for (const auto& member : value.get_object()) {
+            if (bad(member.key())) return std::string_view(member.key());
+            if (auto found = invalid_text_inside(member.value())) return found;
+        }
+        return std::nullopt;
+    default:
+        return std::nullopt;
+    }
+}
+
+// Plain bytes of a list or map; the Part's log line and error when it cannot be written.
+Bytes container_bytes(const Json& value) {
+    std::string text;
+    std::string reason;
+    if (invalid_text_inside(value)) {
+        reason = "a text is not valid UTF-8";
+    } else {
+        try {
+            text = json_text::ascii(value);
+        } catch (const std::exception& e) {
+            reason = e.what();
+        }
+    }
+    if (reason.empty()) return Bytes(text.begin(), text.end());
+    if (value.is_object()) {
+        std::string code;
+        if (const auto* id = value.get_object().if_contains("identificacion"); id && id->is_object())
+            if (const auto* c = id->get_object().if_contains("codigoGeneracion"); c && c->is_string())
+                code = std::string(c->get_string());
+        SPDLOG_LOGGER_ERROR(logger(), "Encryption error: {} {}", code, reason);
+        throw SecurityError("Unable to serialize data to JSON for encryption: " + reason);
+    }
+    throw SecurityError("Unable to serialize list to JSON for encryption: " + reason);
+}
+
 std::optional<Bytes> plain_bytes_of(const Json& value) {
     auto bytes_of = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
     switch (value.kind()) {
@@ -96,6 +145,8 @@ std::optional<Bytes> plain_bytes_of(const Json& value) {
         return std::nullopt;
     case boost::json::kind::string:
         if (const auto digits = json_text::big_integer_digits(value)) return bytes_of(*digits);
+        if (!text_utils::is_valid_utf8(value.get_string()))
+            throw SecurityError("Text to encrypt is not valid UTF-8");
         return bytes_of(value.get_string());
     case boost::json::kind::int64:
         return bytes_of(std::to_string(value.get_int64()));
@@ -105,7 +156,7 @@ std::optional<Bytes> plain_bytes_of(const Json& value) {
         return bytes_of(value.get_bool() ? "True" : "False");
     case boost::json::kind::array:
     case boost::json::kind::object:
-        return bytes_of(json_text::ascii(value));
+        return container_bytes(value);
     case boost::json::kind::double_:
         break;
     }
@@ -412,7 +463,9 @@ std::optional<std::string> SecurityModel::decrypt_hex_field(std::string_view hex
 
 Json& SecurityModel::encrypt_fields(Json& record, const FieldSpec& spec) const {
     if (!record.is_object()) throw SecurityError("Only a map can have its fields encrypted");
-    auto& fields = record.get_object();
+    // Encrypted into a copy: a value that cannot be encrypted leaves no half-encrypted record.
+    Json result = record;
+    auto& fields = result.get_object();
     for (const auto& entry : spec) {
         auto* value = fields.if_contains(entry.field);
         if (!entry.members) {
@@ -432,12 +485,15 @@ Json& SecurityModel::encrypt_fields(Json& record, const FieldSpec& spec) const {
             members[name] = encrypt_field(current != nullptr ? *current : Json(""));
         }
     }
+    record = std::move(result);
     return record;
 }
 
 Json& SecurityModel::decrypt_fields(Json& record, const FieldSpec& spec) const {
     if (!record.is_object()) throw SecurityError("Only a map can have its fields decrypted");
-    auto& fields = record.get_object();
+    // Decrypted into a copy, so a field that fails leaves the record as it was.
+    Json result = record;
+    auto& fields = result.get_object();
     for (const auto& entry : spec) {
         auto* value = fields.if_contains(entry.field);
         if (value == nullptr) continue;
@@ -457,6 +513,7 @@ Json& SecurityModel::decrypt_fields(Json& record, const FieldSpec& spec) const {
             if (member != nullptr && is_encrypted_record(*member)) *member = decrypt_field(*member);
         }
     }
+    record = std::move(result);
     return record;
 }
 

@@ -1,0 +1,66 @@
+#pragma once
+// What the root window carries for the windows of the signed-in time: the
+// login form, the business list, the guidance controller, the seams to windows
+// built elsewhere (business list, About, registration wizard, the start-up
+// object's update check) and the register of top-level windows opened from the
+// root, which logout closes. It is a child object of the root, so it lives as
+// long as the root and survives the clearing of the root's widgets.
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QMainWindow>
+#include <QObject>
+#include <QPointer>
+
+#include "fiscora/utils/json_text.h"
+
+namespace fiscora {
+
+class FiscoraMainApp;
+class OnboardingController;
+class Session;
+class TranslationsModel;
+
+class ShellRegistry : public QObject {
+    Q_OBJECT
+public:
+    // Builds the business list in the root (it titles and sizes the root itself).
+    using BusinessListFactory = std::function<QWidget*(QMainWindow& root, const JsonObject& user, Session& session)>;
+    // Opens the About window with the update action.
+    using AboutFactory =
+        std::function<QWidget*(QMainWindow& root, Session& session, std::function<void()> check_for_updates)>;
+    // Opens the registration wizard (shell null) or the user settings (the shell).
+    using RegisterUserFactory = std::function<void(QMainWindow& root, Session& session, FiscoraMainApp* shell)>;
+
+    // The registry of `root`, made on first use.
+    static ShellRegistry& of(QMainWindow& root);
+    // The registry on the window of `widget` or on the windows it belongs to, or nothing.
+    static ShellRegistry* find(const QWidget* widget);
+    // The root's text store: the start-up root's, else the one set here, else the process's.
+    static TranslationsModel& texts_of(QMainWindow& root);
+
+    TranslationsModel* translation_model = nullptr;
+    QPointer<QWidget> json_reader_login_view;
+    QPointer<QWidget> json_reader_user_business;
+    std::shared_ptr<OnboardingController> onboarding_controller;
+
+    BusinessListFactory business_list_factory;
+    AboutFactory about_factory;
+    RegisterUserFactory register_user_factory;
+    // The manual update check where the root carries no start-up object.
+    std::function<void()> start_manual_update;
+
+    // Remembers a top-level window opened from the root (in the start-up
+    // root's register when the root is one); logout closes it.
+    void register_window(QWidget* window);
+    std::vector<QWidget*> registered_windows() const;
+    // Closes and deletes every registered window still open.
+    void close_registered_windows();
+
+private:
+    explicit ShellRegistry(QMainWindow& root);
+    std::vector<QPointer<QWidget>> windows_;
+};
+
+}  // namespace fiscora
