@@ -563,3 +563,20 @@ TEST_F(AnnexStrategiesTest, RemissionNotesPutADuiReceiverInTheDuiColumnAndAdvanc
     EXPECT_EQ(line(advanced[0]), "06140202021011;09/01/2024;" + plain(15) + ";2024" + Z34 + "15;" + plain(15) +
                                      ";500.00;10.00;;11");
 }
+
+TEST_F(AnnexStrategiesTest, ConsumerSalesBookPairsThisMonthsReturnRightAfterItsSale) {
+    auto m = consumer_model("detailed");
+    m->for_vat_book = true;
+    m->set_annex_data(std::vector<DteDTO>{consumer_invoice(61, "2024-01-20", 50.0),
+                                          DteDTO(consumer_return(62, "2024-01-25", 60, "2024-01-10"), "_returned_consumer_sales"),
+                                          consumer_invoice(60, "2024-01-10", 113.0)});
+    const auto rows = m->load().rows;
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(annex_cell_text(rows[0][13]), "113.00");
+    EXPECT_EQ(annex_cell_text(rows[1][2]), "18");
+    EXPECT_EQ(annex_cell_text(rows[1][0]), "10/01/2024");
+    EXPECT_EQ(annex_cell_text(rows[1][7]), "ER: " + plain(60));
+    EXPECT_EQ(annex_cell_text(rows[1][13]), "-11.30");
+    EXPECT_EQ(annex_cell_text(rows[1][19]), "-11.30");
+    EXPECT_EQ(annex_cell_text(rows[2][7]), "FAE " + plain(61));
+}

@@ -368,7 +368,7 @@ InsertBatchOutcome JsonReaderDteController::insert_batch(std::vector<DteBatchIte
                 // The month's totals are written with the documents (same
                 // rewrite of the period file); the year's after it.
                 std::map<std::string, TotalsRow> deltas;  // by type
-                const BatchRowsHook hook = [&](const BatchResults& results, const JsonObject& tables) {
+                const BatchRowsHook hook = [&, year = year, month = month](const BatchResults& results, const JsonObject& tables) {
                     std::vector<StoreRowChange> rows;
                     deltas.clear();
                     try {

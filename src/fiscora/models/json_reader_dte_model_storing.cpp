@@ -345,8 +345,9 @@ BatchOutcome JsonReaderDteModel::set_documents_batch(std::vector<BatchItem>& ite
         return outcome;
     }
     const std::string target = target_period();
-    const auto target_pair = _get_months_from_period(target).begin();
-    const YearMonth store_month = *target_pair;
+    // The set must outlive the read of its first month.
+    const std::set<YearMonth> target_months = _get_months_from_period(target);
+    const YearMonth store_month = *target_months.begin();
 
     // One load of every history window of the batch.
     std::set<YearMonth> windows = _get_months_from_period(target);
