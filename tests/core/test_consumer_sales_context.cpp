@@ -204,3 +204,12 @@ TEST_F(ConsumerSalesContextTest, GroupedBooksListPendingReturnsOncePerEventAndTa
     EXPECT_EQ(only_sale.pending_er_assignments[0].total.to_fixed(2), "56.50");
     EXPECT_EQ(only_sale.pending_er_assignments[0].er_fecha, "05/12/2024");
 }
+
+TEST_F(ConsumerSalesContextTest, AFailedAnnexFailsTheBookInsteadOfShorteningIt) {
+    Json event = return_event(6, "2025-04-20", 1, "2025-04-02");
+    event.as_object()["cuerpoDocumento"] =
+        JsonArray{JsonObject{{"codigoGeneracion", code(1)}, {"ventaGravada", "abc"}, {"ivaItem", 1.3}}};
+    const std::vector<DteDTO> dtes{invoice(1, "2025-04-02", 11.3), DteDTO(event, "_returned_consumer_sales")};
+    EXPECT_THROW(build(dtes, "4", "detailed"), std::runtime_error);  // the annex reports the failure
+    EXPECT_ANY_THROW(build(dtes, "4", "grouped_day"));                // the pending list reads the same amount
+}
