@@ -475,9 +475,10 @@ void ConsumerSalesAnnexStrategy::consolidated_rows(const RowSink& sink) {
             row[4] = std::string("N/A");
             row[5] = control_of(*first);
             row[6] = control_of(*last);
-            const auto code_cell = [&type](const DteDTO* d) {
-                return d->generation_code.starts_with("ER: ") ? d->generation_code
-                                                              : format_dte_generation_code(type, dash_free_code(d->generation_code));
+            const auto code_cell = [group_type = type](const DteDTO* d) {
+                return d->generation_code.starts_with("ER: ")
+                           ? d->generation_code
+                           : format_dte_generation_code(group_type, dash_free_code(d->generation_code));
             };
             row[7] = code_cell(first);
             row[8] = code_cell(last);

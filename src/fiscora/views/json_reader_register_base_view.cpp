@@ -485,7 +485,7 @@ QLineEdit* JsonReaderRegisterBaseView::create_entry_with_buttons(
     for (const auto& [text, command] : buttons) {
         auto* button = new QPushButton(text, frame);
         button->setFixedWidth(char_width(button, 2) + 8);
-        connect(button, &QPushButton::clicked, entry, [entry, command] { command(entry); });
+        connect(button, &QPushButton::clicked, entry, [entry, command = command] { command(entry); });
         layout->addWidget(button);
     }
     grid->addWidget(frame, row, grid == parent->layout() && parent->layout() ? 1 : 0);
