@@ -8,8 +8,10 @@ CMAKE_FLAGS ?=
 deps:
 	@bash scripts/install-deps.sh
 
+# Configures a new build folder, and again whenever CMAKE_FLAGS is given, so
+# `make test CMAKE_FLAGS=-DFISCORA_SANITIZE=ON` takes effect on an existing one.
 configure: deps
-	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
+	@if [ -n "$(strip $(CMAKE_FLAGS))" ] || [ ! -f $(BUILD_DIR)/build.ninja ]; then \
 	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS); \
 	fi
 

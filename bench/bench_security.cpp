@@ -1,11 +1,13 @@
 // Documents per second through SecurityModel (codec, record, Base64, key
-// lookup) beside raw AES-256-GCM on the same plain bytes.
+// lookup) beside raw AES-256-GCM on the same plain bytes; the Base64 decoder
+// beside OpenSSL's block decoder on the same text.
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "fiscora/models/security_model.h"
+#include "fiscora/utils/base64_codec.h"
 #include "fiscora/utils/platform/credential_store.h"
 
 using namespace fiscora;
@@ -121,8 +123,29 @@ void BM_RawAesGcm_Decrypt(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.plain.size()));
 }
 
+void BM_Base64_Decode(benchmark::State& state) {
+    auto& s = setup();
+    const std::string text = base64::encode(s.plain.data(), s.plain.size());
+    for (auto _ : state) benchmark::DoNotOptimize(base64::decode(text));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
+void BM_OpenSsl_DecodeBlock(benchmark::State& state) {
+    auto& s = setup();
+    const std::string text = base64::encode(s.plain.data(), s.plain.size());
+    for (auto _ : state) {
+        Bytes out(text.size() / 4 * 3);
+        benchmark::DoNotOptimize(EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                                 static_cast<int>(text.size())));
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_Base64_Decode);
+BENCHMARK(BM_OpenSsl_DecodeBlock);
 BENCHMARK(BM_SecurityModel_EncryptDocument);
 BENCHMARK(BM_RawAesGcm_Encrypt);
 BENCHMARK(BM_SecurityModel_DecryptDocument);

@@ -106,3 +106,28 @@ TEST(Base64Codec, SameErrorsAsTheReference) {
         }
     }
 }
+
+// A fault anywhere in a long text, not only in its first or last group, and
+// blank runs across group borders.
+TEST(Base64Codec, FaultsDeepInALongText) {
+    std::mt19937 random(11);
+    Bytes data(3000);
+    for (auto& b : data) b = static_cast<std::uint8_t>(random());
+    const std::string text = b64::encode(data.data(), data.size());
+    const std::size_t positions[] = {0, 1, 2, 3, 4, 1001, 2002, 2003, text.size() - 6, text.size() - 5};
+    const char faults[] = {'*', '=', '\0', '\x80', '-', '_', '\v'};
+    for (std::size_t position : positions) {
+        for (char fault : faults) {
+            std::string damaged = text;
+            damaged[position] = fault;
+            SCOPED_TRACE(testing::Message() << position << " " << static_cast<int>(fault));
+            const auto expected = reference_decode(damaged);
+            ASSERT_NE(expected.error, b64::DecodeError::none);
+            const auto got = b64::decode(damaged);
+            EXPECT_EQ(got.error, expected.error);
+            EXPECT_TRUE(got.bytes.empty());
+        }
+    }
+    std::string spread = text.substr(0, 1998) + " \r\n\t" + text.substr(1998);
+    EXPECT_EQ(b64::decode(spread).bytes, data);
+}

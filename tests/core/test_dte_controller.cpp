@@ -294,4 +294,25 @@ TEST(TotalsSummary, KeysAreNormalisedAndOnlyNumbersKept) {
     EXPECT_TRUE(JsonReaderDteTotalsModel::get_resumen(json_text::parse(R"({"cuerpoDocumento":{"a":1}})")));
 }
 
+TEST_F(ControllerTest, ItemsComeBackWithTheirMetadataOrUnchangedWhenTheirMonthFails) {
+    auto ctl = controller();
+    const Json march = purchase(11);
+    const Json april = purchase(12, 50.0, "2024-04-15");
+    // April's file cannot be read, so its batch fails and March's is stored.
+    fs::create_directories(dtes() / "2024");
+    std::ofstream(dtes() / "2024" / "dte-2024-04.json", std::ios::binary) << "@@ not a store";
+    std::vector<DteBatchItem> items{item_of(march), item_of(april)};
+    const auto out = ctl->insert_batch(items);
+    ASSERT_EQ(out.results.at(fx::code_for(11)).status, "SUCCESS");
+    const auto& failed = out.results.at(fx::code_for(12));
+    EXPECT_EQ(failed.status, "ERROR_BATCH_FAILED");
+    EXPECT_EQ(failed.message.rfind("Period processing error: ", 0), 0u) << failed.message;
+
+    ASSERT_TRUE(items[0].document.is_object());
+    const Json* meta = items[0].document.as_object().if_contains("_fiscora");
+    ASSERT_NE(meta, nullptr);
+    EXPECT_EQ(meta->at("current_period"), "2024-03");
+    EXPECT_EQ(items[1].document, april);
+}
+
 }  // namespace

@@ -11,6 +11,8 @@
 #include "fixtures/tls_material.h"
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -233,4 +235,169 @@ TEST(HttpClient, VerifiesTlsAgainstTheSystemOrTheGivenCaFile) {
     EXPECT_TRUE(unknown_peer.body.empty());
     ASSERT_TRUE(known_peer.ok()) << known_peer.error;
     EXPECT_EQ(known_peer.body, "secret");
+}
+
+namespace {
+
+// A TLS stand-in on 127.0.0.1 that records each request as HttpStandIn does.
+class TlsStandIn {
+public:
+    explicit TlsStandIn(const fiscora::testing::TlsMaterial& material)
+        : server_(material.certificate.string().c_str(), material.private_key.string().c_str()) {
+        server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+            fiscora::testing::RecordedRequest record{request.method, request.target, request.path, {}};
+            for (const auto& [key, value] : request.headers) record.headers.emplace_back(key, value);
+            std::lock_guard lock(mutex_);
+            requests_.push_back(std::move(record));
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+    }
+    ~TlsStandIn() {
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+    httplib::SSLServer& server() { return server_; }
+    void start() {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    std::vector<fiscora::testing::RecordedRequest> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    httplib::SSLServer server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<fiscora::testing::RecordedRequest> requests_;
+};
+
+void answer_final(httplib::Server& server, const std::string& name) {
+    server.Get("/final", [name](const httplib::Request&, httplib::Response& response) {
+        response.set_content(name, "text/plain");
+    });
+}
+
+}  // namespace
+
+TEST(HttpClient, RedirectsNeverDowngradeAndKeepCredentialsWithinTheOrigin) {
+    const fiscora::fixtures::TempDir folder("http-client-redirects-");
+    const auto material = fiscora::testing::make_self_signed_localhost(folder.path());
+    HttpStandIn home;
+    HttpStandIn other_port;
+    TlsStandIn secure(material);
+    answer_final(home.server(), "home");
+    answer_final(other_port.server(), "other port");
+    answer_final(secure.server(), "secure");
+    other_port.start();
+    secure.start();
+    // Routes need the ports, so home's redirects are added before its own start
+    // with a port captured by reference.
+    int home_port = 0;
+    auto redirect = [](httplib::Server& server, const std::string& path, std::function<std::string()> to) {
+        server.Get(path, [to](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect(to());
+        });
+    };
+    redirect(home.server(), "/to-same", [] { return "/final"; });
+    redirect(home.server(), "/to-port", [&] { return other_port.base_url() + "/final"; });
+    redirect(home.server(), "/to-host", [&] { return "http://localhost:" + std::to_string(home_port) + "/final"; });
+    redirect(home.server(), "/to-https", [&] { return secure.base_url() + "/final"; });
+    redirect(secure.server(), "/to-same", [] { return "/final"; });
+    redirect(secure.server(), "/to-http", [&] { return home.base_url() + "/final"; });
+    home.start();
+    home_port = home.port();
+
+    const fiscora::HttpHeaders headers = {{"Accept", "text/plain"},       {"x-api-key", "k-123"},
+                                          {"Authorization", "Bearer t"}, {"Cookie", "s=1"},
+                                          {"X-Session", "secret-session"}};
+    const std::vector<std::string> credentials = {"x-api-key", "Authorization", "Cookie", "X-Session"};
+    enum class Peer { home, other_port, secure };
+    struct Case {
+        std::string name;
+        std::string url;
+        bool followed;
+        Peer target;
+        bool credentials_sent;
+    };
+    const Case cases[] = {
+        {"same origin", home.base_url() + "/to-same", true, Peer::home, true},
+        {"same https origin", secure.base_url() + "/to-same", true, Peer::secure, true},
+        {"another port", home.base_url() + "/to-port", true, Peer::other_port, false},
+        {"another host", home.base_url() + "/to-host", true, Peer::home, false},
+        {"http to https", home.base_url() + "/to-https", true, Peer::secure, false},
+        {"https to http", secure.base_url() + "/to-http", false, Peer::home, false},
+    };
+    HttpClient::Settings settings;
+    settings.connect_timeout = std::chrono::milliseconds(2000);
+    settings.read_timeout = std::chrono::milliseconds(2000);
+    settings.ca_file = material.certificate;
+    const HttpClient client(settings);
+    auto finals = [&](Peer peer) {
+        auto all = peer == Peer::home ? home.requests()
+                   : peer == Peer::other_port ? other_port.requests() : secure.requests();
+        std::erase_if(all, [](const auto& r) { return r.path != "/final"; });
+        return all;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = finals(c.target).size();
+        HttpRequest request;
+        request.url = c.url;
+        request.headers = headers;
+        request.secret_headers = {"x-session"};
+
+        const HttpResponse response = client.send(request);
+
+        const auto reached = finals(c.target);
+        if (!c.followed) {
+            EXPECT_EQ(response.failure, HttpFailure::request_error) << response.error;
+            EXPECT_TRUE(response.body.empty());
+            EXPECT_EQ(reached.size(), before) << "the refused address was asked";
+            continue;
+        }
+        ASSERT_TRUE(response.ok()) << response.error;
+        ASSERT_EQ(reached.size(), before + 1);
+        const auto& last = reached.back();
+        EXPECT_EQ(last.header("Accept"), "text/plain");
+        for (const auto& name : credentials)
+            EXPECT_EQ(last.header(name).empty(), !c.credentials_sent) << name;
+        if (c.credentials_sent) {
+            EXPECT_EQ(last.header("x-api-key"), "k-123");
+        }
+    }
+}
+
+TEST(HttpClient, RedirectsTurnAPostIntoAGetOnlyWhereTheStatusSaysSo) {
+    HttpStandIn peer;
+    for (int status : {302, 303, 307, 308})
+        peer.server().Post("/post-" + std::to_string(status),
+                           [status](const httplib::Request&, httplib::Response& response) {
+                               response.status = status;
+                               response.set_header("Location", "/landing");
+                           });
+    auto landing = [](const httplib::Request& request, httplib::Response& response) {
+        response.set_content(request.method + " " + request.body, "text/plain");
+    };
+    peer.server().Get("/landing", landing);
+    peer.server().Post("/landing", landing);
+    peer.start();
+    const std::pair<int, std::string> cases[] = {
+        {302, "GET "}, {303, "GET "}, {307, "POST {\"n\":1}"}, {308, "POST {\"n\":1}"}};
+    for (const auto& [status, expected] : cases) {
+        SCOPED_TRACE(status);
+        const HttpResponse response =
+            quick_client().post_json(peer.base_url() + "/post-" + std::to_string(status), R"({"n":1})");
+        ASSERT_TRUE(response.ok()) << response.error;
+        EXPECT_EQ(response.body, expected);
+    }
+    for (const auto& recorded : peer.requests()) {
+        if (recorded.path == "/landing" && recorded.method == "GET") {
+            EXPECT_EQ(recorded.header("Content-Type"), "") << "a GET without body keeps no body type";
+        }
+    }
 }

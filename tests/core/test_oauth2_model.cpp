@@ -62,10 +62,10 @@ std::vector<std::pair<std::string, std::string>> form_of(const std::string& body
 // Keeps every line as the mail log would begin it.
 class RecordingLogger final : public Logger {
 public:
-    void info(std::string_view text, std::source_location) override { add("[INFO] ", text); }
-    void warning(std::string_view text, std::source_location) override { add("[WARN] ", text); }
-    void error(std::string_view text, bool, std::source_location) override { add("[ERROR] ", text); }
-    void debug(std::string_view text, std::source_location) override { add("[DEBUG] ", text); }
+    void info(std::string_view text, fiscora::SourceLocation) override { add("[INFO] ", text); }
+    void warning(std::string_view text, fiscora::SourceLocation) override { add("[WARN] ", text); }
+    void error(std::string_view text, bool, fiscora::SourceLocation) override { add("[ERROR] ", text); }
+    void debug(std::string_view text, fiscora::SourceLocation) override { add("[DEBUG] ", text); }
 
     std::vector<std::string> messages() const {
         std::lock_guard lock(mutex_);

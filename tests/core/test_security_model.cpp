@@ -168,6 +168,71 @@ TEST_F(SecurityModelTest, NothingAndUnsupportedValues) {
 
     Json record = json_text::parse(R"({"a":{"x":1,"y":2.5}})");
     EXPECT_THROW(model_.encrypt_fields(record, {{"a", std::nullopt}}), SecurityError);
+    EXPECT_EQ(record, json_text::parse(R"({"a":{"x":1,"y":2.5}})")) << "no member half encrypted";
+}
+
+TEST_F(SecurityModelTest, TextThatIsNotUtf8IsNotEncrypted) {
+    // Such a text would encrypt, but its plain bytes could never be decoded again.
+    const Json lone_byte(boost::json::string("caf\xE9"));
+    EXPECT_THROW(model_.encrypt_field(lone_byte), SecurityError);
+    EXPECT_THROW(model_.encrypt_field_blob(lone_byte), SecurityError);
+
+    JsonObject bad_key;
+    bad_key[boost::json::string_view("caf\xE9")] = 1;
+    const struct {
+        const char* name;
+        Json value;
+        const char* message_start;
+    } containers[] = {
+        {"member value",
+         Json(JsonObject{{"identificacion", JsonObject{{"codigoGeneracion", "ABC-1"}}}, {"nombre", lone_byte}}),
+         "Unable to serialize data to JSON for encryption: "},
+        {"member name", Json(bad_key), "Unable to serialize data to JSON for encryption: "},
+        {"list item", Json(JsonArray{"ok", JsonArray{lone_byte}}), "Unable to serialize list to JSON for encryption: "},
+    };
+    for (const auto& c : containers) {
+        SCOPED_TRACE(c.name);
+        LogCapture log("fiscora.models.security_model");
+        try {
+            model_.encrypt_field(c.value);
+            ADD_FAILURE() << "encrypted";
+        } catch (const SecurityError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
+        }
+        if (c.value.is_object()) {
+            ASSERT_FALSE(log.lines().empty());
+            const std::string code = c.value.as_object().contains("identificacion") ? "ABC-1" : "";
+            EXPECT_EQ(log.lines().back().rfind("error|Encryption error: " + code + " ", 0), 0u)
+                << log.lines().back();
+        }
+    }
+    // Valid UTF-8 beyond ASCII still goes through.
+    EXPECT_EQ(model_.decrypt_field(model_.encrypt_field(Json("café ñ €"))), Json("café ñ €"));
+}
+
+TEST_F(SecurityModelTest, DecryptFieldsChangesNothingWhenOneFieldFails) {
+    const Json good = model_.encrypt_field(Json("Tienda"));
+    const Json bad_base64 = JsonObject{{"version", "1.0"}, {"data", "%%not base64%%"}};
+    const Json not_utf8 = model_.encrypt_field(Bytes{0xff, 0xfe, 0x41});
+    const struct {
+        const char* name;
+        Json bad;
+        FieldSpec spec;
+    } cases[] = {
+        {"named members, damaged Base64", bad_base64,
+         {{"business_information", std::vector<std::string>{"name", "nit"}}}},
+        {"whole map, plain bytes not UTF-8", not_utf8, {{"business_information", std::nullopt}}},
+        {"a later entry fails", not_utf8,
+         {{"location", std::nullopt}, {"business_information", std::vector<std::string>{"name", "nit"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json record = JsonObject{{"business_information", JsonObject{{"name", good}, {"nit", c.bad}}},
+                                 {"location", good}};
+        const Json before = record;
+        EXPECT_THROW(model_.decrypt_fields(record, c.spec), SecurityError);
+        EXPECT_EQ(record, before);
+    }
 }
 
 TEST_F(SecurityModelTest, MissingOrUnreachableKeyFails) {
@@ -405,32 +470,57 @@ TEST_F(SecurityModelTest, WholeDocuments) {
 }
 
 // Many records at once, on one thread and on several: each answer in its
-// record's place is what decrypt_document gives or the message it raises.
+// record's place is the document or the message decrypt_document raises.
 TEST_F(SecurityModelTest, ManyDocumentsAtOnce) {
+    const std::string undecryptable = "The document could not be decrypted";
     std::vector<Json> records;
     std::vector<std::optional<Json>> expected;
+    std::vector<std::string> messages;  // the start of each failure's message
     for (int i = 0; i < 300; ++i) {
         const Json document = JsonObject{{"n", i}, {"name", "Núñez " + std::to_string(i)}, {"total", 113.5 + i}};
         Json record = model_.encrypt_field(document);
+        std::string message;
         switch (i % 50) {
             case 7: {  // does not authenticate
                 std::string data(record.at("data").as_string());
                 data[20] = data[20] == 'A' ? 'B' : 'A';
                 record.as_object()["data"] = data;
-                expected.emplace_back();
+                message = undecryptable;
                 break;
             }
             case 8:  // not JSON inside
                 record = model_.encrypt_field(Json("plain text"));
-                expected.emplace_back();
+                message = "The decrypted document is not JSON: ";
                 break;
             case 9:  // no data
                 record = JsonObject{{"version", "1.0"}};
-                expected.emplace_back();
+                message = undecryptable;
+                break;
+            case 10:  // data that is not text
+                record.as_object()["data"] = 5;
+                message = "The record's data is not Base64 text";
+                break;
+            case 11:  // empty data
+                record.as_object()["data"] = "";
+                message = undecryptable;
+                break;
+            case 12:  // not Base64
+                record.as_object()["data"] = "QUJD*A==";
+                message = "Invalid Base64 text: unexpected character";
+                break;
+            case 13:  // shorter than nonce and tag
+                record.as_object()["data"] = "QUJDREVGR0hJSktMTU5PUA==";
+                message = undecryptable;
+                break;
+            case 14:  // not a record
+                record = Json("text");
+                message = undecryptable;
                 break;
             default:
-                expected.emplace_back(document);
+                break;
         }
+        expected.push_back(message.empty() ? std::optional<Json>(document) : std::nullopt);
+        messages.push_back(message);
         records.push_back(std::move(record));
     }
     std::vector<const Json*> pointers;
@@ -445,9 +535,11 @@ TEST_F(SecurityModelTest, ManyDocumentsAtOnce) {
                 ASSERT_TRUE(answers[i].document.has_value()) << answers[i].error;
                 EXPECT_EQ(*answers[i].document, *expected[i]);
                 EXPECT_EQ(answers[i].error, "");
+                EXPECT_EQ(model_.decrypt_document(records[i]), *expected[i]);
                 continue;
             }
             EXPECT_FALSE(answers[i].document.has_value());
+            EXPECT_EQ(answers[i].error.rfind(messages[i], 0), 0u) << answers[i].error;
             try {
                 model_.decrypt_document(records[i]);
                 ADD_FAILURE() << "decrypt_document did not fail";

@@ -208,6 +208,7 @@ TEST_F(AnnexModelTest, FailingStrategyGivesNoHeadersNoRowsAndNamesTheDocument) {
     EXPECT_FALSE(log.starting_with("An error occurred while loading annex data").empty());
 
     // No strategy for a key is a failure too, not an empty annex.
+    TaxesAnnexesModel::register_strategy("_consumer_sales", [](TaxesAnnexesModel&) { return nullptr; });
     auto sales = make_model("_consumer_sales", "_consumer_sales");
     sales->set_annex_data(std::vector<DteDTO>{purchase(1)});
     EXPECT_FALSE(sales->load().error.empty());

@@ -82,6 +82,7 @@ TEST(UtilsModelText, DatesInDayMonthYearForm) {
     EXPECT_EQ(UtilsModel::validate_or_default_date(" 01/02/2024 "), "01/02/2024");
     EXPECT_EQ(UtilsModel::validate_or_default_date("31/02/2024"), today);
     EXPECT_EQ(UtilsModel::validate_or_default_date(Json(42)), today);
+    EXPECT_EQ(UtilsModel::validate_or_default_date(static_cast<const char*>(nullptr)), today);
     EXPECT_TRUE(UtilsModel::ensure_dict(J("[1]")).empty());
     EXPECT_EQ(UtilsModel::ensure_dict(J(R"({"a":1})")).size(), 1u);
 }
@@ -110,6 +111,15 @@ TEST(UtilsModelAmounts, RoundsNumbersOnTheirShortestText) {
     EXPECT_EQ(UtilsModel::to_decimal(12).to_string(), "12.00");
     EXPECT_EQ(UtilsModel::to_decimal(Json()).to_string(), "0.00");
     EXPECT_EQ(UtilsModel::to_decimal(Decimal::from_string("1.005")).to_string(), "1.01");
+}
+
+TEST(UtilsModelAmounts, NothingIsZero) {
+    const char* missing = nullptr;
+    EXPECT_EQ(UtilsModel::to_decimal(missing).to_string(), "0.00");
+    EXPECT_EQ(UtilsModel::to_decimal(Json()).to_string(), "0.00");
+    // An integer of more than 64 bits, as the reader keeps it, is still a number.
+    EXPECT_EQ(UtilsModel::to_decimal(J("123456789012345678901234")).to_string(),
+              "123456789012345678901234.00");
 }
 
 TEST(UtilsModelAmounts, ReportsTheRewrittenTextWhenUnreadable) {

@@ -362,13 +362,14 @@ InsertBatchOutcome JsonReaderDteController::insert_batch(std::vector<DteBatchIte
                 for (std::size_t i : month_items)
                     if (items[i].date_source == source) {
                         members.push_back(i);
-                        batch.push_back({items[i].document, items[i].codigo_generacion, items[i].category.value_or("")});
+                        batch.push_back(
+                            {std::move(items[i].document), items[i].codigo_generacion, items[i].category.value_or("")});
                         type_of[items[i].codigo_generacion] = items[i].tipo_dte;
                     }
                 // The month's totals are written with the documents (same
                 // rewrite of the period file); the year's after it.
                 std::map<std::string, TotalsRow> deltas;  // by type
-                const BatchRowsHook hook = [&](const BatchResults& results, const JsonObject& tables) {
+                const BatchRowsHook hook = [&, year = year, month = month](const BatchResults& results, const JsonObject& tables) {
                     std::vector<StoreRowChange> rows;
                     deltas.clear();
                     try {
@@ -410,8 +411,32 @@ InsertBatchOutcome JsonReaderDteController::insert_batch(std::vector<DteBatchIte
                     }
                     return rows;
                 };
-                const BatchOutcome stored = model->set_documents_batch(batch, source, hook);
+                // The documents are lent to the store call, which only adds
+                // their metadata; a failed call hands them back as they came.
+                std::vector<std::optional<Json>> metadata;
+                metadata.reserve(batch.size());
+                for (const auto& b : batch) {
+                    const Json* meta = b.document.is_object() ? b.document.get_object().if_contains("_fiscora") : nullptr;
+                    metadata.push_back(meta != nullptr ? std::optional<Json>(*meta) : std::nullopt);
+                }
+                auto hand_back_unchanged = [&] {
+                    for (std::size_t k = 0; k < members.size(); ++k) {
+                        Json& document = items[members[k]].document;
+                        document = std::move(batch[k].document);
+                        if (!document.is_object()) continue;
+                        if (metadata[k]) document.get_object()["_fiscora"] = std::move(*metadata[k]);
+                        else document.get_object().erase("_fiscora");
+                    }
+                };
+                BatchOutcome stored;
+                try {
+                    stored = model->set_documents_batch(batch, source, hook);
+                } catch (...) {
+                    hand_back_unchanged();
+                    throw;
+                }
                 if (!stored.ok) {
+                    hand_back_unchanged();
                     const std::string message =
                         fmt::format("Batch failed for period {}-{}: {}", year, month, stored.message);
                     for (std::size_t i : members) {
@@ -422,7 +447,7 @@ InsertBatchOutcome JsonReaderDteController::insert_batch(std::vector<DteBatchIte
                     continue;
                 }
                 // Stored documents carry their metadata back to the caller.
-                for (std::size_t k = 0; k < members.size(); ++k) items[members[k]].document = batch[k].document;
+                for (std::size_t k = 0; k < members.size(); ++k) items[members[k]].document = std::move(batch[k].document);
                 for (const auto& [type, delta] : deltas) {
                     auto& pending = year_deltas[year];
                     pending.first[type] = JsonReaderDteTotalsModel::sum(pending.first[type], delta);

@@ -37,10 +37,14 @@ const JsonObject* find_table(const JsonObject& tables, const char* name) {
     return table != nullptr && table->is_object() ? &table->get_object() : nullptr;
 }
 
+// Boost.JSON's operator[] makes room before it looks a key up, so even for a
+// table that exists it may move every other table: look first, insert only
+// when absent. An insert still moves the others; take references after it.
 JsonObject& table_for_change(JsonObject& tables, const char* name) {
-    Json& table = tables[name];
-    if (!table.is_object()) table = JsonObject();
-    return table.get_object();
+    Json* table = tables.if_contains(name);
+    if (table == nullptr) table = &tables.emplace(name, JsonObject()).first->value();
+    if (!table->is_object()) *table = JsonObject();
+    return table->get_object();
 }
 
 bool row_is(const Json& row, const char* member, const Uint128& id) {
@@ -341,6 +345,7 @@ RegisterBusinessOutcome JsonReaderBusinessModel::register_edit(const JsonObject&
     bool taken_meanwhile = false;
     try {
         db_.storage().transact([&](JsonObject& tables) {
+            table_for_change(tables, USER_BUSINESS_TABLE);  // both exist before either is held
             JsonObject& businesses = table_for_change(tables, BUSINESS_TABLE);
             if (businesses.contains(key)) {
                 taken_meanwhile = true;
@@ -507,8 +512,9 @@ BusinessOutcome JsonReaderBusinessModel::delete_business(const Uint128& business
     bool removed = false;
     try {
         db_.storage().transact([&](JsonObject& tables) {
-            JsonObject& businesses = table_for_change(tables, BUSINESS_TABLE);
+            table_for_change(tables, BUSINESS_TABLE);  // both exist before either is held
             JsonObject& matches = table_for_change(tables, USER_BUSINESS_TABLE);
+            JsonObject& businesses = table_for_change(tables, BUSINESS_TABLE);
             if (!user_id_ || !has_match(&matches, *user_id_, business_id) || !businesses.contains(key)) return false;
             for (const auto& match_key : match_keys_of_business(&matches, business_id)) matches.erase(match_key);
             businesses.erase(key);
@@ -573,8 +579,8 @@ bool JsonReaderBusinessModel::change_record(const Uint128& business_id,
     const std::string key = business_id.to_string();
     bool stored = false;
     db_.storage().transact([&](JsonObject& tables) {
-        const JsonObject* matches = find_table(tables, USER_BUSINESS_TABLE);
         JsonObject& businesses = table_for_change(tables, BUSINESS_TABLE);
+        const JsonObject* matches = find_table(tables, USER_BUSINESS_TABLE);
         Json* raw = businesses.if_contains(key);
         if (raw == nullptr || !raw->is_object()) {
             if (throw_when_missing) throw BusinessNotFoundError("Business " + key + " does not exist");

@@ -345,8 +345,9 @@ BatchOutcome JsonReaderDteModel::set_documents_batch(std::vector<BatchItem>& ite
         return outcome;
     }
     const std::string target = target_period();
-    const auto target_pair = _get_months_from_period(target).begin();
-    const YearMonth store_month = *target_pair;
+    // The set must outlive the read of its first month.
+    const std::set<YearMonth> target_months = _get_months_from_period(target);
+    const YearMonth store_month = *target_months.begin();
 
     // One load of every history window of the batch.
     std::set<YearMonth> windows = _get_months_from_period(target);
@@ -359,7 +360,24 @@ BatchOutcome JsonReaderDteModel::set_documents_batch(std::vector<BatchItem>& ite
     }
     _load_history_for_periods(windows);
 
-    const bool had_pending_inv = table_exists(*db, PENDING_INVALIDATIONS_TABLE);
+    // One look at the period file for the whole batch: which documents it
+    // holds already and which event tables it has. Nothing writes the file
+    // before the rows of the batch go in, so later reads are only needed for
+    // documents that are there.
+    bool had_pending_inv = false;
+    bool had_pending_ret = false;
+    std::set<std::string, std::less<>> present;
+    db->storage().view([&](const JsonObject& tables) {
+        had_pending_inv = tables.contains(PENDING_INVALIDATIONS_TABLE);
+        had_pending_ret = tables.contains(PENDING_RETURNS_TABLE);
+        const Json* stored_rows = tables.if_contains(DEFAULT_TABLE);
+        if (stored_rows == nullptr || !stored_rows->is_object() || stored_rows->get_object().empty()) return;
+        for (const auto& item : items)
+            if (const auto id = guuid_as_int(item.codigo_generacion)) {
+                std::string key = id->to_string();
+                if (stored_rows->get_object().contains(key)) present.insert(std::move(key));
+            }
+    });
     const BusinessDocuments business = _get_business_documents_map();
     const JsonObject active_map = _get_active_returns_map();
 
@@ -387,7 +405,9 @@ BatchOutcome JsonReaderDteModel::set_documents_batch(std::vector<BatchItem>& ite
                 continue;
             }
             std::string table(*mapped);
-            const auto stored = read_document(*doc_id);
+            const std::string key = doc_id->to_string();
+            const bool in_store = present.contains(key);
+            const auto stored = in_store ? read_document(*doc_id) : std::nullopt;
             if (stored) {
                 const auto decision = can_overwrite_dte(*stored);
                 if (!decision.allowed) {
@@ -408,13 +428,13 @@ BatchOutcome JsonReaderDteModel::set_documents_batch(std::vector<BatchItem>& ite
                 }
                 action = check.action;
             } else {
-                action = db->table().contains(*doc_id) ? "UPDATE" : "INSERT";
+                action = in_store ? "UPDATE" : "INSERT";
             }
 
-            const std::string key = doc_id->to_string();
             std::optional<JsonObject> pending_inv;
             if (had_pending_inv) pending_inv = plain_row(*db, PENDING_INVALIDATIONS_TABLE, *doc_id);
-            const std::optional<JsonObject> pending_ret = _get_pending_return_match(*doc_id, code);
+            const std::optional<JsonObject> pending_ret =
+                had_pending_ret ? _get_pending_return_match(*doc_id, code) : std::nullopt;
             JsonObject active;
             if (!pending_inv && !pending_ret) {
                 if (const Json* aggregate = active_map.if_contains(code); aggregate != nullptr && aggregate->is_object()) {

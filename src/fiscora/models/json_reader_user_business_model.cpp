@@ -302,7 +302,7 @@ std::vector<std::pair<std::optional<Json>, ImportResultRecord>> JsonReaderUserBu
         DecodeOptions options;
         options.source_hint = file.parent_path().string();
         options.fallback_name = name;
-        const auto parsed = dte_cleaner_.decode_and_parse(std::string_view(bytes), options);
+        auto parsed = dte_cleaner_.decode_and_parse(std::string_view(bytes), options);
         if (!parsed || parsed->empty()) {
             ImportResultRecord r = record;
             r.status = "ERROR_INVALID_DATA";
@@ -311,9 +311,9 @@ std::vector<std::pair<std::optional<Json>, ImportResultRecord>> JsonReaderUserBu
             return out;
         }
         const ValidationSettings settings{include_test_environment, include_unsigned, include_without_reception_stamp};
-        for (const auto& result : *parsed) {
+        for (auto& result : *parsed) {
             ImportResultRecord r = record;
-            Json dte = result.data;
+            Json dte = std::move(result.data);
             const ValidationOutcome valid = dte_cleaner_.validate_dte(dte, result.data_keys_list, settings);
             if (!valid.passed) {
                 r.status = valid.code.value_or("ERROR_INVALID_DATA");
@@ -455,15 +455,11 @@ std::map<std::string, JsonObject> JsonReaderUserBusinessModel::_execute_batch_in
                 owner = *registered.business_id;
                 new_contributor = registered.ok;
             }
-            std::vector<DteBatchItem> inserts;
+            std::vector<std::optional<std::string>> categories{std::nullopt};
             if (tag == "er") {
-                const auto categories =
+                const auto found =
                     JsonReaderDteModel::get_return_categories(dte, controller_for(owner).business_documents);
-                if (categories.empty())
-                    inserts.push_back({dte, code, tag, date_source, period, std::nullopt});
-                for (const auto& c : categories) inserts.push_back({dte, code, tag, date_source, period, c});
-            } else {
-                inserts.push_back({dte, code, tag, date_source, period, std::nullopt});
+                if (!found.empty()) categories.assign(found.begin(), found.end());
             }
             JsonObject partial{{"codigo_generacion", code},
                                {"contributor", text_of(party, "nombre").value_or("")},
@@ -477,7 +473,7 @@ std::map<std::string, JsonObject> JsonReaderUserBusinessModel::_execute_batch_in
                                {"status", "SUCCESS"},
                                {"business_id", owner.to_string()},
                                {"new_contributor", new_contributor}};
-            partial["category"] = inserts.back().category ? Json(*inserts.back().category) : Json(nullptr);
+            partial["category"] = categories.back() ? Json(*categories.back()) : Json(nullptr);
             if (item.download) {
                 partial["file_path"] = item.record.file_path;
                 partial["has_errors"] = item.has_errors;
@@ -486,6 +482,12 @@ std::map<std::string, JsonObject> JsonReaderUserBusinessModel::_execute_batch_in
                         JsonObject{{"year_path", download_context->year_path}, {"month_path", download_context->month_path}};
             }
             file(code, partial);
+            // The parsed document is not read again here: the last insert takes it over.
+            std::vector<DteBatchItem> inserts;
+            inserts.reserve(categories.size());
+            for (std::size_t c = 0; c + 1 < categories.size(); ++c)
+                inserts.push_back({dte, code, tag, date_source, period, categories[c]});
+            inserts.push_back({std::move(item.dte), code, tag, date_source, period, categories.back()});
             pending.push_back({code, i, owner, std::move(inserts)});
         } catch (const std::exception& e) {
             SPDLOG_LOGGER_ERROR(log(), "Error preparing document for batch from file: {}: {}", path, e.what());
@@ -512,9 +514,9 @@ std::map<std::string, JsonObject> JsonReaderUserBusinessModel::_execute_batch_in
         try {
             JsonReaderDteController& ctl = controller_for(owner);
             std::vector<DteBatchItem> batch;
-            for (const auto& p : pending)
+            for (auto& p : pending)
                 if (p.business == owner)
-                    for (const auto& insert : p.inserts) batch.push_back(insert);
+                    for (auto& insert : p.inserts) batch.push_back(std::move(insert));
             const InsertBatchOutcome inserted = ctl.insert_batch(batch);
             if (!inserted.ok) {
                 SPDLOG_LOGGER_ERROR(log(), "Batch insert failed: {}", inserted.message);

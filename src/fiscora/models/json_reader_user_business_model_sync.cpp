@@ -198,7 +198,7 @@ ImportOutcome JsonReaderUserBusinessModel::synchronize_dtes_from_downloads(
     }
     if (newest_month && newest_year && !dated) {
         const bool has_newest_year = std::any_of(chosen.begin(), chosen.end(),
-                                                 [&](const Period& p) { return p.first == *newest_year; });
+                                                 [&, newest_year = newest_year](const Period& p) { return p.first == *newest_year; });
         if (!has_newest_year) chosen.push_back({*newest_year, *newest_month});
     }
 
@@ -222,7 +222,7 @@ ImportOutcome JsonReaderUserBusinessModel::synchronize_dtes_from_downloads(
         bool stopped = false;
         const ImportOutcome month_outcome = load_dtes_from_local_files(
             files, transaction_category, pdf_folders, business_id_arg,
-            [&](const ImportEvent& event) {
+            [&, year = year, month = month](const ImportEvent& event) {
                 if (const auto* c = std::get_if<ImportCount>(&event))
                     return sink(SyncMonthEvent{c->files, year + "-" + month});
                 const auto& rec = std::get<ImportRecordEvent>(event);

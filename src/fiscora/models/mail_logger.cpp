@@ -45,7 +45,7 @@ std::shared_ptr<spdlog::logger> logger_for(const std::string& name, const fs::pa
     return logger;
 }
 
-spdlog::source_loc source_of(const std::source_location& where) {
+spdlog::source_loc source_of(const SourceLocation& where) {
     return spdlog::source_loc{where.file_name(), static_cast<int>(where.line()), where.function_name()};
 }
 
@@ -66,20 +66,20 @@ SimpleLogger::SimpleLogger(std::string name, std::optional<fs::path> folder) {
     logger_->set_level(get_effective_log_level());
 }
 
-void SimpleLogger::info(std::string_view text, std::source_location where) {
+void SimpleLogger::info(std::string_view text, SourceLocation where) {
     logger_->log(source_of(where), spdlog::level::info, "{}", UtilsModel::obfuscate_email("[INFO] " + std::string(text)));
 }
 
-void SimpleLogger::warning(std::string_view text, std::source_location where) {
+void SimpleLogger::warning(std::string_view text, SourceLocation where) {
     logger_->log(source_of(where), spdlog::level::warn, "{}", UtilsModel::obfuscate_email("[WARN] " + std::string(text)));
 }
 
-void SimpleLogger::debug(std::string_view text, std::source_location where) {
+void SimpleLogger::debug(std::string_view text, SourceLocation where) {
     logger_->log(source_of(where), spdlog::level::debug, "{}",
                  UtilsModel::obfuscate_email("[DEBUG] " + std::string(text)));
 }
 
-void SimpleLogger::error(std::string_view text, bool with_trace, std::source_location where) {
+void SimpleLogger::error(std::string_view text, bool with_trace, SourceLocation where) {
     const std::string message = UtilsModel::obfuscate_email("[ERROR] " + std::string(text));
     std::string trace;
     if (with_trace) {

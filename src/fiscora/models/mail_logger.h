@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
+
+#include "fiscora/utils/source_location.h"
 
 namespace spdlog {
 class logger;
@@ -18,12 +19,12 @@ namespace fiscora {
 class Logger {
 public:
     virtual ~Logger() = default;
-    virtual void info(std::string_view text, std::source_location where = std::source_location::current()) = 0;
-    virtual void warning(std::string_view text, std::source_location where = std::source_location::current()) = 0;
+    virtual void info(std::string_view text, SourceLocation where = SourceLocation::current()) = 0;
+    virtual void warning(std::string_view text, SourceLocation where = SourceLocation::current()) = 0;
     // With `with_trace`, the exception being handled (if any) follows the message.
     virtual void error(std::string_view text, bool with_trace = false,
-                       std::source_location where = std::source_location::current()) = 0;
-    virtual void debug(std::string_view text, std::source_location where = std::source_location::current()) = 0;
+                       SourceLocation where = SourceLocation::current()) = 0;
+    virtual void debug(std::string_view text, SourceLocation where = SourceLocation::current()) = 0;
 };
 
 class SimpleLogger final : public Logger {
@@ -36,11 +37,11 @@ public:
     // `logs` of the project folder from the source tree; packaged, the program's log folder.
     static std::filesystem::path default_folder();
 
-    void info(std::string_view text, std::source_location where = std::source_location::current()) override;
-    void warning(std::string_view text, std::source_location where = std::source_location::current()) override;
+    void info(std::string_view text, SourceLocation where = SourceLocation::current()) override;
+    void warning(std::string_view text, SourceLocation where = SourceLocation::current()) override;
     void error(std::string_view text, bool with_trace = false,
-               std::source_location where = std::source_location::current()) override;
-    void debug(std::string_view text, std::source_location where = std::source_location::current()) override;
+               SourceLocation where = SourceLocation::current()) override;
+    void debug(std::string_view text, SourceLocation where = SourceLocation::current()) override;
 
     const std::filesystem::path& file() const { return file_; }
 

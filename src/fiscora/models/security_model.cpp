@@ -1,6 +1,5 @@
 #include "fiscora/models/security_model.h"
 
-#include "fiscora/utils/local_time.h"
 
 #include <algorithm>
 #include <atomic>
@@ -89,6 +88,55 @@ std::optional<Bytes> hex_decode(std::string_view text) {
 
 // ---------------------------------------------------------------- value codec
 
+// The first text (string or member name) inside a list or map that is not
+// valid UTF-8: it would be encrypted but could never be decrypted again.
+std::optional<std::string_view> invalid_text_inside(const Json& value) {
+    auto bad = [](std::string_view s) { return !text_utils::is_valid_utf8(s); };
+    switch (value.kind()) {
+    case boost::json::kind::string:
+        if (json_text::big_integer_digits(value)) return std::nullopt;
+        if (bad(value.get_string())) return std::string_view(value.get_string());
+        return std::nullopt;
+    case boost::json::kind::array:
+        for (const auto& item : value.get_array())
+            if (auto found = invalid_text_inside(item)) return found;
+        return std::nullopt;
+    case boost::json::kind::object:
+        for (const auto& member : value.get_object()) {
+            if (bad(member.key())) return std::string_view(member.key());
+            if (auto found = invalid_text_inside(member.value())) return found;
+        }
+        return std::nullopt;
+    default:
+        return std::nullopt;
+    }
+}
+
+// Plain bytes of a list or map; the Part's log line and error when it cannot be written.
+Bytes container_bytes(const Json& value) {
+    std::string text;
+    std::string reason;
+    if (invalid_text_inside(value)) {
+        reason = "a text is not valid UTF-8";
+    } else {
+        try {
+            text = json_text::ascii(value);
+        } catch (const std::exception& e) {
+            reason = e.what();
+        }
+    }
+    if (reason.empty()) return Bytes(text.begin(), text.end());
+    if (value.is_object()) {
+        std::string code;
+        if (const auto* id = value.get_object().if_contains("identificacion"); id && id->is_object())
+            if (const auto* c = id->get_object().if_contains("codigoGeneracion"); c && c->is_string())
+                code = std::string(c->get_string());
+        SPDLOG_LOGGER_ERROR(logger(), "Encryption error: {} {}", code, reason);
+        throw SecurityError("Unable to serialize data to JSON for encryption: " + reason);
+    }
+    throw SecurityError("Unable to serialize list to JSON for encryption: " + reason);
+}
+
 std::optional<Bytes> plain_bytes_of(const Json& value) {
     auto bytes_of = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
     switch (value.kind()) {
@@ -96,6 +144,8 @@ std::optional<Bytes> plain_bytes_of(const Json& value) {
         return std::nullopt;
     case boost::json::kind::string:
         if (const auto digits = json_text::big_integer_digits(value)) return bytes_of(*digits);
+        if (!text_utils::is_valid_utf8(value.get_string()))
+            throw SecurityError("Text to encrypt is not valid UTF-8");
         return bytes_of(value.get_string());
     case boost::json::kind::int64:
         return bytes_of(std::to_string(value.get_int64()));
@@ -105,7 +155,7 @@ std::optional<Bytes> plain_bytes_of(const Json& value) {
         return bytes_of(value.get_bool() ? "True" : "False");
     case boost::json::kind::array:
     case boost::json::kind::object:
-        return bytes_of(json_text::ascii(value));
+        return container_bytes(value);
     case boost::json::kind::double_:
         break;
     }
@@ -213,36 +263,50 @@ std::optional<Bytes> AESGCMEncryptionHandler::encrypt(const Bytes& plain) {
     }
 }
 
+bool AESGCMEncryptionHandler::open_blob(const Bytes& blob, std::uint8_t* plain) {
+    const std::size_t text_size = blob.size() - NONCE_SIZE - TAG_SIZE;
+    CipherContext c;
+    int len = 0;
+    if (c.ctx == nullptr || EVP_DecryptInit_ex(c.ctx, aes_256_gcm(), nullptr, key_.data(), blob.data()) != 1) {
+        print_decrypt_failure(openssl_reason());
+        return false;
+    }
+    if (text_size > 0 &&
+        EVP_DecryptUpdate(c.ctx, plain, &len, blob.data() + NONCE_SIZE, static_cast<int>(text_size)) != 1) {
+        print_decrypt_failure(openssl_reason());
+        return false;
+    }
+    std::uint8_t tag[TAG_SIZE];
+    std::memcpy(tag, blob.data() + blob.size() - TAG_SIZE, TAG_SIZE);
+    int tail = 0;
+    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag) != 1 ||
+        EVP_DecryptFinal_ex(c.ctx, plain + len, &tail) != 1) {
+        ERR_clear_error();
+        OPENSSL_cleanse(plain, text_size);
+        print_decrypt_failure("");
+        return false;
+    }
+    return true;
+}
+
 std::optional<Bytes> AESGCMEncryptionHandler::decrypt(const Bytes& blob) {
     // Anything shorter than nonce and tag cannot authenticate.
     if (blob.size() < NONCE_SIZE + TAG_SIZE) {
         print_decrypt_failure("");
         return std::nullopt;
     }
-    const std::size_t text_size = blob.size() - NONCE_SIZE - TAG_SIZE;
-    Bytes plain(text_size);
-    CipherContext c;
-    int len = 0;
-    if (c.ctx == nullptr || EVP_DecryptInit_ex(c.ctx, aes_256_gcm(), nullptr, key_.data(), blob.data()) != 1) {
-        print_decrypt_failure(openssl_reason());
-        return std::nullopt;
-    }
-    if (text_size > 0 &&
-        EVP_DecryptUpdate(c.ctx, plain.data(), &len, blob.data() + NONCE_SIZE, static_cast<int>(text_size)) != 1) {
-        print_decrypt_failure(openssl_reason());
-        return std::nullopt;
-    }
-    std::uint8_t tag[TAG_SIZE];
-    std::memcpy(tag, blob.data() + blob.size() - TAG_SIZE, TAG_SIZE);
-    int tail = 0;
-    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag) != 1 ||
-        EVP_DecryptFinal_ex(c.ctx, plain.data() + len, &tail) != 1) {
-        ERR_clear_error();
-        OPENSSL_cleanse(plain.data(), plain.size());
-        print_decrypt_failure("");
-        return std::nullopt;
-    }
+    Bytes plain(blob.size() - NONCE_SIZE - TAG_SIZE);
+    if (!open_blob(blob, plain.data())) return std::nullopt;
     return plain;
+}
+
+bool AESGCMEncryptionHandler::decrypt_in_place(Bytes& blob) {
+    if (blob.size() < NONCE_SIZE + TAG_SIZE) {
+        print_decrypt_failure("");
+        return false;
+    }
+    // The cipher text is at the nonce's end; GCM decrypts it where it is.
+    return open_blob(blob, blob.data() + NONCE_SIZE);
 }
 
 // ---------------------------------------------------------------- EncryptionManager
@@ -286,13 +350,12 @@ std::optional<Bytes> plain_of_record(EncryptionHandler& handler, const Json& rec
     return handler.decrypt(base64_decode(data->get_string()));
 }
 
-Json document_of_plain(const std::optional<Bytes>& plain) {
-    if (!plain) throw SecurityError("The document could not be decrypted");
-    const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+// The parsed document of a plain text. One block of memory for the whole
+// document instead of one allocation per value. The reader refuses invalid
+// UTF-8 itself, so the text is checked again only to name the fault of a
+// document it refused.
+Json document_of_text(std::string_view text) {
     std::string error;
-    // One block of memory for the whole document instead of one allocation
-    // per value. The reader refuses invalid UTF-8 itself, so the text is
-    // checked again only to name the fault of a document it refused.
     auto parsed = json_text::try_parse(
         text, &error, boost::json::make_shared_resource<boost::json::monotonic_resource>(text.size() * 3 + 1024));
     if (!parsed) {
@@ -300,6 +363,25 @@ Json document_of_plain(const std::optional<Bytes>& plain) {
         throw SecurityError("The decrypted document is not JSON: " + error);
     }
     return std::move(*parsed);
+}
+
+Json document_of_plain(const std::optional<Bytes>& plain) {
+    if (!plain) throw SecurityError("The document could not be decrypted");
+    return document_of_text(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+}
+
+// decrypt_document of one record with the handler of AES-GCM: the Base64 is
+// decoded into one buffer, decrypted there and parsed from there.
+Json document_of_record(AESGCMEncryptionHandler& handler, const Json& record) {
+    const auto* data = record.is_object() ? record.get_object().if_contains("data") : nullptr;
+    if (data == nullptr || data->is_null()) throw SecurityError("The document could not be decrypted");
+    if (!data->is_string()) throw SecurityError("The record's data is not Base64 text");
+    if (data->get_string().empty()) throw SecurityError("The document could not be decrypted");
+    Bytes blob = base64_decode(data->get_string());
+    if (!handler.decrypt_in_place(blob)) throw SecurityError("The document could not be decrypted");
+    constexpr std::size_t nonce = AESGCMEncryptionHandler::NONCE_SIZE, tag = AESGCMEncryptionHandler::TAG_SIZE;
+    const std::string_view text(reinterpret_cast<const char*>(blob.data()) + nonce, blob.size() - nonce - tag);
+    return document_of_text(text);
 }
 
 }  // namespace
@@ -412,7 +494,9 @@ std::optional<std::string> SecurityModel::decrypt_hex_field(std::string_view hex
 
 Json& SecurityModel::encrypt_fields(Json& record, const FieldSpec& spec) const {
     if (!record.is_object()) throw SecurityError("Only a map can have its fields encrypted");
-    auto& fields = record.get_object();
+    // Encrypted into a copy: a value that cannot be encrypted leaves no half-encrypted record.
+    Json result = record;
+    auto& fields = result.get_object();
     for (const auto& entry : spec) {
         auto* value = fields.if_contains(entry.field);
         if (!entry.members) {
@@ -432,12 +516,15 @@ Json& SecurityModel::encrypt_fields(Json& record, const FieldSpec& spec) const {
             members[name] = encrypt_field(current != nullptr ? *current : Json(""));
         }
     }
+    record = std::move(result);
     return record;
 }
 
 Json& SecurityModel::decrypt_fields(Json& record, const FieldSpec& spec) const {
     if (!record.is_object()) throw SecurityError("Only a map can have its fields decrypted");
-    auto& fields = record.get_object();
+    // Decrypted into a copy, so a field that fails leaves the record as it was.
+    Json result = record;
+    auto& fields = result.get_object();
     for (const auto& entry : spec) {
         auto* value = fields.if_contains(entry.field);
         if (value == nullptr) continue;
@@ -457,11 +544,14 @@ Json& SecurityModel::decrypt_fields(Json& record, const FieldSpec& spec) const {
             if (member != nullptr && is_encrypted_record(*member)) *member = decrypt_field(*member);
         }
     }
+    record = std::move(result);
     return record;
 }
 
 Json SecurityModel::decrypt_document(const Json& record) const {
-    return document_of_plain(manager_.decrypt_field(record, method_));
+    auto handler = manager_.get_handler(method_);
+    if (auto* gcm = dynamic_cast<AESGCMEncryptionHandler*>(handler.get())) return document_of_record(*gcm, record);
+    return document_of_plain(plain_of_record(*handler, record));
 }
 
 std::vector<DecryptedDocument> SecurityModel::decrypt_documents(const std::vector<const Json*>& records,
@@ -476,11 +566,13 @@ std::vector<DecryptedDocument> SecurityModel::decrypt_documents(const std::vecto
         return out;
     }
     // The handler only reads its key, so the threads share it.
+    auto* gcm = dynamic_cast<AESGCMEncryptionHandler*>(handler.get());
     auto decrypt_one = [&](std::size_t i) {
         try {
             // Built in place: a Json assigned over another copies itself
             // into the other's memory.
-            out[i].document.emplace(document_of_plain(plain_of_record(*handler, *records[i])));
+            if (gcm != nullptr) out[i].document.emplace(document_of_record(*gcm, *records[i]));
+            else out[i].document.emplace(document_of_plain(plain_of_record(*handler, *records[i])));
         } catch (const std::exception& e) {
             out[i].document.reset();
             out[i].error = e.what();

@@ -82,11 +82,19 @@ public:
     // A failed authentication prints "Decryption failed: Invalid
     // authentication tag or not encrypted <reason>" to standard output.
     std::optional<Bytes> decrypt(const Bytes& blob) override;
+    // decrypt without a second buffer: on success the plain bytes are
+    // blob[NONCE_SIZE, size - TAG_SIZE), and true is answered; on failure
+    // that range is wiped and the same line as decrypt's is printed.
+    bool decrypt_in_place(Bytes& blob);
     Bytes generate_key() override;
     // 32 bytes from the operating system's random source.
     static Bytes random_key();
 
 private:
+    // The cipher text of `blob` decrypted into `plain` (which may be the
+    // cipher text itself).
+    bool open_blob(const Bytes& blob, std::uint8_t* plain);
+
     Bytes key_;
 };
 

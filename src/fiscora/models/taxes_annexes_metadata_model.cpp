@@ -612,8 +612,11 @@ std::optional<Classification> TaxesAnnexMetadataModel::get_classification_from_a
         if (parsed && parsed->is_object()) {
             if (!quiet) SPDLOG_LOGGER_INFO(logger(), "Public lookup succeeded for tax_id {}", tax_id);
             JsonObject record = parsed->as_object();
-            if (!record.contains("operation_type_code") && record.contains("operation_type"))
-                record["operation_type_code"] = record.at("operation_type");
+            if (!record.contains("operation_type_code") && record.contains("operation_type")) {
+                // Copied first: Boost's operator[] may move the members before the assignment reads them.
+                Json operation_type = record.at("operation_type");
+                record["operation_type_code"] = std::move(operation_type);
+            }
             return from_wire_fields(record, "PURCHASE");
         }
         const std::string error = "answer is not a JSON object";
@@ -668,8 +671,11 @@ std::optional<std::map<std::string, Classification>> TaxesAnnexMetadataModel::ge
                 for (const auto& item : items->as_array()) {
                     if (!item.is_object()) continue;
                     JsonObject record = item.as_object();
-                    if (!record.contains("operation_type_code") && record.contains("operation_type"))
-                        record["operation_type_code"] = record.at("operation_type");
+                    if (!record.contains("operation_type_code") && record.contains("operation_type")) {
+                        // Copied first: Boost's operator[] may move the members before the assignment reads them.
+                        Json operation_type = record.at("operation_type");
+                        record["operation_type_code"] = std::move(operation_type);
+                    }
                     const auto* taxpayer = record.if_contains("taxpayer_id");
                     if (!taxpayer) continue;
                     const std::string key = _normalize_provider_id(*taxpayer);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "fiscora/models/annex_strategies.h"
 #include "fiscora/models/base_annex_strategy.h"
 #include "fiscora/models/json_reader_dte_model.h"
 #include "fiscora/models/utils_model.h"
@@ -375,6 +376,11 @@ void TaxesAnnexesModel::register_strategy(const std::string& annex_key, Strategy
     registry()[annex_key] = std::move(factory);
 }
 
+void TaxesAnnexesModel::register_strategy_if_absent(const std::string& annex_key, StrategyFactory factory) {
+    std::lock_guard lock(registry_mutex());
+    registry().try_emplace(annex_key, std::move(factory));
+}
+
 void TaxesAnnexesModel::unregister_strategy(const std::string& annex_key) {
     std::lock_guard lock(registry_mutex());
     registry().erase(annex_key);
@@ -436,6 +442,7 @@ AnnexLoad TaxesAnnexesModel::load() {
         answer.headers = entry.headers;
         return answer;
     }
+    register_annex_strategies();
     std::unique_ptr<BaseAnnexStrategy> strategy;
     try {
         StrategyFactory factory;
@@ -446,6 +453,7 @@ AnnexLoad TaxesAnnexesModel::load() {
         }
         if (!factory) throw std::runtime_error(fmt::format("No row strategy registered for annex '{}'", annex));
         strategy = factory(*this);
+        if (!strategy) throw std::runtime_error(fmt::format("No row strategy for annex '{}'", annex));
         std::vector<AnnexRow> rows;
         strategy->generate_rows([&rows](AnnexRow&& row) {
             rows.push_back(std::move(row));

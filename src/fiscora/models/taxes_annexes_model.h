@@ -3,6 +3,7 @@
 // column tables, and the model that turns the month's documents into rows by
 // running the row strategy registered for the annex key.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,49 @@ class Session;
 class TranslationsModel;
 class JsonReaderDteModel;
 class BaseAnnexStrategy;
+class BaseAnnexExporter;
+class AnnexCsvReader;
+
+// What writing an annex file answers.
+struct AnnexFileOutcome {
+    bool success = false;
+    std::optional<std::filesystem::path> path;
+};
+
+// The nine amount sums of consumer-sales documents, in column order.
+struct ConsumerSalesAmounts {
+    Decimal exempt, non_subject, taxed, within_ca, outside_ca, services, free_zone, third_parties, total;
+};
+
+// A CSV opened in the first encoding that reads its start.
+struct AnnexCsvOpen {
+    std::unique_ptr<AnnexCsvReader> reader;
+    std::string encoding;
+};
+
+// The rules hand-typed paper documents must obey.
+struct PhysicalDocumentRules {
+    struct DocClasses {
+        std::string printer = "1", form = "2", other = "3", dte = "4";
+    } doc_classes;
+    std::vector<std::string> physical_classes = {"1", "2", "3"};
+    struct DocTypes {
+        std::string merchandise_declaration = "12", income_mandate = "13", cash_register_receipts = "10";
+    } doc_types;
+    struct TreasuryDirection {
+        std::string nit = "06140108140066", name = "Dirección General de Tesorería";
+    } treasury_direction;
+    struct InvalidatedDocuments {
+        std::vector<std::string> allowed_detail_types = {"A", "X"};
+        std::size_t cash_register_series_max_len = 13;
+    } invalidated_documents;
+};
+const PhysicalDocumentRules& PHYSICAL_DOCUMENT_RULES();
+
+struct PhysicalRowCheck {
+    bool valid = true;
+    std::vector<std::string> errors;
+};
 
 // --- rows ---
 
@@ -178,6 +222,8 @@ public:
     // The row strategy of an annex key (replaces an earlier one). Process-wide.
     static void register_strategy(const std::string& annex_key, StrategyFactory factory);
     static void unregister_strategy(const std::string& annex_key);
+    // Registers only when the key has no strategy yet.
+    static void register_strategy_if_absent(const std::string& annex_key, StrategyFactory factory);
 
     // Keeps the month's documents of the annex's types that are not invalidated.
     bool get_documents(const std::string& category_key);
@@ -218,6 +264,27 @@ public:
     static std::string _to_provider_id(const Json& value);
     static std::int64_t _to_int_value(const AnnexCell& value);
     static std::int64_t _to_int_value(const Json& value);
+
+    // Book mode deducts no recorded returns; credit notes and events count negative.
+    ConsumerSalesAmounts get_consumer_sales_amounts(const std::vector<DteDTO>& documents) const;
+
+    // --- files ---
+    // "<name_file>_<YYYY>_<MM>.<extension>".
+    std::string annex_file_name(std::string_view extension) const;
+    // Nothing for no rows; a type other than "csv" or "xlsx" fails without
+    // writing. `exporter` replaces the writer of the type (tests).
+    std::optional<AnnexFileOutcome> generate_file_annex(const std::vector<AnnexRow>& rows, std::string_view file_type,
+                                                        const std::filesystem::path& save_path,
+                                                        const std::vector<std::string>& headers = {},
+                                                        BaseAnnexExporter* exporter = nullptr) const;
+    // Failures other than decoding (no file, no permission) reach the caller.
+    AnnexCsvOpen open_csv_with_fallback(const std::filesystem::path& file_path) const;
+
+    // --- paper documents and learning ---
+    static const PhysicalDocumentRules& physical_document_rules() { return PHYSICAL_DOCUMENT_RULES(); }
+    static PhysicalRowCheck validate_physical_document_row(std::string_view annex_key, const AnnexRow& row);
+    // Stores each counterparty's most frequent classification of the rows.
+    bool update_annexes_metadata(const std::vector<AnnexRow>& rows);
 
 private:
     static std::mutex& registry_mutex();

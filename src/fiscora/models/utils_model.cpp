@@ -312,7 +312,10 @@ bool UtilsModel::is_valid_email(std::string_view text) {
 Decimal UtilsModel::to_decimal(const Json& value) {
     switch (value.kind()) {
         case boost::json::kind::null: return Decimal::from_scaled(0, -2);
-        case boost::json::kind::string: return to_decimal(std::string_view(value.get_string()));
+        case boost::json::kind::string:
+            // An integer read beyond 64 bits is kept as its digits behind a marker.
+            if (const auto digits = json_text::big_integer_digits(value)) return to_decimal(*digits);
+            return to_decimal(std::string_view(value.get_string()));
         case boost::json::kind::bool_: return Decimal(value.get_bool() ? 1 : 0).quantize(2);
         case boost::json::kind::int64:
         case boost::json::kind::uint64:

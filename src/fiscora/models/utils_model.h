@@ -44,7 +44,7 @@ public:
     static std::string validate_or_default_date(std::string_view text);
     static std::string validate_or_default_date(const Json& value);
     static std::string validate_or_default_date(const char* text) {
-        return validate_or_default_date(std::string_view(text));
+        return validate_or_default_date(text == nullptr ? std::string_view() : std::string_view(text));
     }
 
     static std::string sanitize_string(std::string_view text, bool keep_spaces = false,
@@ -55,7 +55,10 @@ public:
     // Throws DecimalError "Cannot convert value to Decimal: <value>" when unreadable.
     static Decimal to_decimal(const Json& value);
     static Decimal to_decimal(std::string_view text);
-    static Decimal to_decimal(const char* text) { return to_decimal(std::string_view(text)); }
+    // A null pointer is nothing: 0.00.
+    static Decimal to_decimal(const char* text) {
+        return text == nullptr ? to_decimal(std::string_view()) : to_decimal(std::string_view(text));
+    }
     static Decimal to_decimal(const Decimal& value);
     static Decimal to_decimal(double value);
     template <std::integral T>

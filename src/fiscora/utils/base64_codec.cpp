@@ -9,7 +9,7 @@
 namespace fiscora::base64 {
 namespace {
 
-int value_of(char c) {
+constexpr int value_of(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
     if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -36,6 +36,36 @@ bool has_low_byte(std::string_view text) {
     return false;
 }
 
+// One table per place in a group, each value already shifted to its place;
+// a character outside the alphabet ('=' too) sets the top byte.
+struct GroupTables {
+    std::uint32_t at[4][256];
+    constexpr GroupTables() : at{} {
+        for (int c = 0; c < 256; ++c) {
+            const int v = value_of(static_cast<char>(c));
+            for (int k = 0; k < 4; ++k)
+                at[k][c] = v < 0 ? 0xFF000000u : static_cast<std::uint32_t>(v) << (18 - 6 * k);
+        }
+    }
+};
+constexpr GroupTables TABLES;
+
+// Whole groups of four characters into three bytes each; `out` has room for
+// one byte more than it gets (each group is stored as four bytes, the last
+// overwritten by the next group). False on a character outside the alphabet.
+bool decode_groups(const char* text, std::size_t size, std::uint8_t* out) {
+    const auto* in = reinterpret_cast<const unsigned char*>(text);
+    std::uint32_t bad = 0;
+    for (std::size_t i = 0; i < size; i += 4, out += 3) {
+        const std::uint32_t n = TABLES.at[0][in[i]] | TABLES.at[1][in[i + 1]] | TABLES.at[2][in[i + 2]] |
+                                TABLES.at[3][in[i + 3]];
+        bad |= n;
+        const std::uint32_t bytes = __builtin_bswap32(n << 8);
+        std::memcpy(out, &bytes, 4);
+    }
+    return (bad & 0xFF000000u) == 0;
+}
+
 }  // namespace
 
 std::string encode(const std::uint8_t* data, std::size_t size) {
@@ -60,7 +90,8 @@ Decoded decode(std::string_view text) {
     }
     if (text.empty()) return out;
     // The last group by hand (it may hold the padding); the others through
-    // OpenSSL, which refuses any other character outside the alphabet.
+    // the table, which refuses '=' there as any other character outside the
+    // alphabet.
     const std::string_view last = text.substr(text.size() - 4);
     int v[4];
     int pad = 0;
@@ -78,20 +109,10 @@ Decoded decode(std::string_view text) {
     }
     const std::size_t body = text.size() - 4;
     out.bytes.resize(body / 4 * 3 + 3);
-    // OpenSSL's block decoder takes '=' inside the text, so it is looked for here.
-    if (body > 0 && std::memchr(text.data(), '=', body) != nullptr) {
+    if (!decode_groups(text.data(), body, out.bytes.data())) {
         out.bytes.clear();
         out.error = DecodeError::character;
         return out;
-    }
-    if (body > 0) {
-        const int n = EVP_DecodeBlock(out.bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                      static_cast<int>(body));
-        if (n != static_cast<int>(body / 4 * 3)) {
-            out.bytes.clear();
-            out.error = DecodeError::character;
-            return out;
-        }
     }
     const unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
                        (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);

@@ -1,5 +1,6 @@
 #pragma once
-// Base64 of the standard alphabet with padding, through OpenSSL's block codec.
+// Base64 of the standard alphabet with padding: encoded by OpenSSL's block
+// codec, decoded by a table of whole groups.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -33,6 +33,21 @@ enum class Rounding {
 
 class Decimal {
 public:
+    using Coefficient = unsigned __int128;
+
+private:
+    // Declared ahead of the constexpr constructors that use it: a constant
+    // expression may only call what is already defined (clang holds to that).
+    template <std::integral T>
+    static constexpr Coefficient magnitude(T value) noexcept {
+        if constexpr (std::is_signed_v<T>) {
+            return value < 0 ? Coefficient(-(value + 1)) + 1 : Coefficient(value);
+        } else {
+            return Coefficient(value);
+        }
+    }
+
+public:
     // Significant digits kept by +, -, * and /.
     static constexpr int PRECISION = 28;
     // Significant digits a value built from text may hold.
@@ -107,18 +122,7 @@ public:
         return (a <=> b) == std::strong_ordering::equal;
     }
 
-    using Coefficient = unsigned __int128;
-
 private:
-    template <std::integral T>
-    static constexpr Coefficient magnitude(T value) noexcept {
-        if constexpr (std::is_signed_v<T>) {
-            return value < 0 ? Coefficient(-(value + 1)) + 1 : Coefficient(value);
-        } else {
-            return Coefficient(value);
-        }
-    }
-
     friend struct DecimalAccess;
 
     bool negative_ = false;

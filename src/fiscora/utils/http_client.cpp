@@ -36,7 +36,7 @@ struct CurlHandle {
 };
 
 struct Transfer {
-    HttpResponse* response;
+    HttpResponse* response = nullptr;
     std::optional<std::size_t> max_body_size;
     bool too_large = false;
     const std::function<bool(const std::string&)>* address_allowed = nullptr;
@@ -80,6 +80,7 @@ bool public_ipv4(const unsigned char* b) {
     if (b[0] >= 224) return false;  // multicast, reserved, broadcast
     return true;
 }
+
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -184,6 +185,107 @@ HttpFailure classify(CURLcode code, CURL* handle, const Transfer& transfer) {
     }
 }
 
+
+// One request of a chain of redirects.
+struct Hop {
+    std::string url;
+    std::string method;
+    std::optional<std::string> body;
+    HttpHeaders headers;
+};
+
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    auto part = [&](CURLUPart which, unsigned int flags) -> std::optional<std::string> {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+        std::string value = text;
+        curl_free(text);
+        return value;
+    };
+    auto scheme = part(CURLUPART_SCHEME, 0);
+    auto host = part(CURLUPART_HOST, 0);
+    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || !host) return std::nullopt;
+    return Origin{text_utils::ascii_lower(*scheme), text_utils::ascii_lower(*host), port.value_or("")};
+}
+
+curl_slist* header_list(const HttpHeaders& headers) {
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : headers) {
+        // "Name;" is libcurl's way of sending a header with an empty value.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        list = curl_slist_append(list, line.c_str());
+    }
+    return curl_slist_append(list, "Expect:");
+}
+
+void apply_method(CURL* h, const std::string& method, const std::optional<std::string>& body) {
+    if (text_utils::ascii_iequals(method, "GET")) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (text_utils::ascii_iequals(method, "HEAD")) {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (text_utils::ascii_iequals(method, "POST")) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    } else if (text_utils::ascii_iequals(method, "POST")) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    }
+}
+
+// Everything of a transfer but its address, headers and method.
+void configure(CURL* h, const HttpClient::Settings& settings, const std::string& ca_file,
+               char* error_buffer, Transfer& transfer) {
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+
+    // TLS is always verified; only the trusted CA set may change.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+
+    // Time-outs: one for connecting (TLS handshake included), one for each
+    // wait for data: less than 1 byte/s over that many seconds ends the transfer.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<long long>(1, settings.connect_timeout.count())));
+    const long read_seconds =
+        static_cast<long>(std::max<long long>(1, (settings.read_timeout.count() + 999) / 1000));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, read_seconds);
+
+    // An empty string advertises and decodes every encoding this libcurl knows.
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (settings.max_body_size)
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(*settings.max_body_size));
+
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    if (settings.address_allowed) {
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+    }
+}
+
 }  // namespace
 
 bool is_public_address(const std::string& address) {
@@ -202,6 +304,12 @@ bool is_public_address(const std::string& address) {
     if (bytes[0] == 0xFF) return false;                               // multicast
     if (bytes[0] == 0x20 && bytes[1] == 0x01 && bytes[2] == 0x0D && bytes[3] == 0xB8) return false;  // documentation
     return true;
+}
+
+bool is_credential_header(std::string_view name) {
+    for (std::string_view credential : {"x-api-key", "Authorization", "Proxy-Authorization", "Cookie"})
+        if (text_utils::ascii_iequals(name, credential)) return true;
+    return false;
 }
 
 std::string_view http_failure_name(HttpFailure failure) {
@@ -265,103 +373,110 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
         return response;
     }
     CURL* h = curl.handle;
-    Transfer transfer{&response, settings_.max_body_size};
+    Transfer transfer;
+    transfer.response = &response;
+    transfer.max_body_size = settings_.max_body_size;
     transfer.address_allowed = &settings_.address_allowed;
     char error_buffer[CURL_ERROR_SIZE] = {0};
+    const std::string ca_file = settings_.ca_file ? settings_.ca_file->string() : std::string();
 
-    const std::string url = with_query(h, request.url, request.query);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // libcurl resends every custom header on a redirect, wherever it leads, so
+    // redirects are followed here, one transfer per hop on the same handle
+    // (curl_easy_reset keeps its connections).
+    Hop hop{with_query(h, request.url, request.query), request.method, request.body,
+            request.headers};
+    const std::optional<Origin> first_origin = origin_of(hop.url);
+    bool credentials_dropped = false;
+    for (long redirects = 0;; ++redirects) {
+        response.headers.clear();
+        response.body.clear();
+        transfer.too_large = false;
+        transfer.refused_address.clear();
+        error_buffer[0] = '\0';
+        curl_easy_reset(h);
+        configure(h, settings_, ca_file, error_buffer, transfer);
+        if (curl.headers) {
+            curl_slist_free_all(curl.headers);
+            curl.headers = nullptr;
+        }
+        curl.headers = header_list(hop.headers);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl.headers);
+        curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+        apply_method(h, hop.method, hop.body);
 
-    // TLS is always verified; only the trusted CA set may change.
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    std::string ca_file;
-    if (settings_.ca_file) {
-        ca_file = settings_.ca_file->string();
-        curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
-    }
+        const CURLcode code = curl_easy_perform(h);
 
-    // Time-outs: one for connecting (TLS handshake included), one for each
-    // wait for data: less than 1 byte/s over that many seconds ends the transfer.
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::max<long long>(1, settings_.connect_timeout.count())));
-    const long read_seconds =
-        static_cast<long>(std::max<long long>(1, (settings_.read_timeout.count() + 999) / 1000));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, read_seconds);
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        const char* effective = nullptr;
+        curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+        response.effective_url = effective ? effective : hop.url;
 
-    // An empty string advertises and decodes every encoding this libcurl knows.
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, settings_.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, settings_.max_redirects);
-    if (settings_.max_body_size)
-        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
-                         static_cast<curl_off_t>(*settings_.max_body_size));
-
-    for (const auto& [name, value] : request.headers) {
-        // "Name;" is libcurl's way of sending a header with an empty value.
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
-        curl.headers = curl_slist_append(curl.headers, line.c_str());
-    }
-    curl.headers = curl_slist_append(curl.headers, "Expect:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, curl.headers);
-
-    if (text_utils::ascii_iequals(request.method, "GET")) {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (text_utils::ascii_iequals(request.method, "HEAD")) {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (text_utils::ascii_iequals(request.method, "POST")) {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-    } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
-    if (request.body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body->size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    } else if (text_utils::ascii_iequals(request.method, "POST")) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    }
-
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-    if (settings_.address_allowed) {
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
-    }
-
-    const CURLcode code = curl_easy_perform(h);
-
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    const char* effective = nullptr;
-    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
-    if (effective) response.effective_url = effective;
-
-    response.failure = classify(code, h, transfer);
-    if (response.failure != HttpFailure::none) {
-        response.error = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
-        if (!transfer.refused_address.empty())
-            response.error = "connection to " + transfer.refused_address + " refused by the address policy";
-        // A transfer cut short has no trustworthy answer.
+        response.failure = classify(code, h, transfer);
+        if (response.failure != HttpFailure::none) {
+            response.error = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(code);
+            if (!transfer.refused_address.empty())
+                response.error = "connection to " + transfer.refused_address + " refused by the address policy";
+            // A transfer cut short has no trustworthy answer.
+            response.status = status;
+            if (response.failure != HttpFailure::too_large) response.body.clear();
+            if (response.failure == HttpFailure::unreachable ||
+                response.failure == HttpFailure::timeout)
+                response.status = 0;
+            return response;
+        }
         response.status = status;
-        if (response.failure != HttpFailure::too_large) response.body.clear();
-        if (response.failure == HttpFailure::unreachable ||
-            response.failure == HttpFailure::timeout)
-            response.status = 0;
-        return response;
+
+        const char* location = nullptr;
+        if (settings_.follow_redirects && status >= 300 && status < 400)
+            curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+        if (!location) break;
+
+        auto refuse = [&](std::string reason) {
+            response.failure = HttpFailure::request_error;
+            response.error = std::move(reason);
+            response.body.clear();
+            return response;
+        };
+        if (redirects >= settings_.max_redirects)
+            return refuse("Maximum (" + std::to_string(settings_.max_redirects) +
+                          ") redirects followed");
+        const std::string next = location;
+        const std::optional<Origin> next_origin = origin_of(next);
+        if (!next_origin || (next_origin->scheme != "http" && next_origin->scheme != "https"))
+            return refuse("Redirect to an unsupported address refused");
+        const std::optional<Origin> current_origin = origin_of(hop.url);
+        if (current_origin && current_origin->scheme == "https" && next_origin->scheme == "http")
+            return refuse("Redirect from https to http refused");
+
+        if (!credentials_dropped && (!first_origin || !(*next_origin == *first_origin))) {
+            std::erase_if(hop.headers, [&](const auto& header) {
+                return is_credential_header(header.first) ||
+                       std::any_of(request.secret_headers.begin(), request.secret_headers.end(),
+                                   [&](const std::string& secret) {
+                                       return text_utils::ascii_iequals(secret, header.first);
+                                   });
+            });
+            credentials_dropped = true;
+        }
+        // As browsers do: 303 asks for the new address with GET; 301 and 302
+        // turn a POST into a GET; 307 and 308 repeat the request as it was.
+        const bool to_get = (status == 303 && !text_utils::ascii_iequals(hop.method, "HEAD")) ||
+                            ((status == 301 || status == 302) &&
+                             text_utils::ascii_iequals(hop.method, "POST"));
+        if (to_get) {
+            hop.method = "GET";
+            hop.body.reset();
+            std::erase_if(hop.headers, [](const auto& header) {
+                return text_utils::ascii_iequals(header.first, "Content-Type") ||
+                       text_utils::ascii_iequals(header.first, "Content-Length");
+            });
+        }
+        hop.url = next;
     }
-    response.status = status;
-    if (status >= 400) {
+    if (response.status >= 400) {
         response.failure = HttpFailure::http_status;
-        response.error = "HTTP status " + std::to_string(status);
+        response.error = "HTTP status " + std::to_string(response.status);
     }
     return response;
 }

@@ -29,10 +29,15 @@ enum class HttpFailure {
     http_status,    // an answer with status 400 or above (body and headers are kept)
     bad_body,       // the body could not be decoded (content encoding, malformed answer)
     too_large,      // the body passed max_body_size
-    request_error,  // anything else: malformed address, too many redirects, unsupported scheme
+    request_error,  // anything else: malformed address, too many redirects, unsupported scheme,
+                    // a redirect from https to http
 };
 
 std::string_view http_failure_name(HttpFailure failure);
+
+// Whether a header carries credentials whatever the caller says
+// (x-api-key, Authorization, Proxy-Authorization, Cookie).
+bool is_credential_header(std::string_view name);
 
 struct HttpRequest {
     std::string method = "GET";
@@ -40,6 +45,10 @@ struct HttpRequest {
     HttpQuery query;                  // appended to url, percent-encoded
     HttpHeaders headers;              // sent in this order
     std::optional<std::string> body;  // sent as is
+    // Names of further headers that carry credentials (case-insensitive). Like
+    // x-api-key, Authorization and Cookie they are not sent on when a redirect
+    // leaves the origin (scheme, host, port) of the request.
+    std::vector<std::string> secret_headers;
 
     // Sets a JSON text body, with "Content-Type: application/json" unless a
     // Content-Type header is already given.
@@ -78,6 +87,8 @@ public:
         // Extra CA bundle to trust instead of the system's (test peers bring their own CA).
         std::optional<std::filesystem::path> ca_file;
         std::optional<std::size_t> max_body_size;
+        // Redirects are followed by the client itself: never from https to http,
+        // and without the credential headers once they leave the origin.
         bool follow_redirects = true;
         long max_redirects = 30;
         // Asked for every address a connection is about to be opened to,
