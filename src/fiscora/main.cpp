@@ -28,6 +28,9 @@
 #include "fiscora/views/icon_utils.h"
 #include "fiscora/views/messagebox_utils.h"
 #include "fiscora/views/theme.h"
+#include "fiscora/views/about_of_view.h"
+#include "fiscora/views/json_reader_user_business_view.h"
+#include "fiscora/views/shell_registry.h"
 
 namespace fiscora {
 namespace fs = std::filesystem;
@@ -149,6 +152,8 @@ FiscoraApp::FiscoraApp(Session& session, FiscoraAppOptions options)
     root_->setWindowTitle("Fiscora");
     root_->hide();
     apply_session_icons(root_, session);
+    ShellRegistry::of(*root_).business_list_factory = &JsonReaderUserBusinessView::create;
+    ShellRegistry::of(*root_).about_factory = &AboutOfView::open;
     bridge_ = std::make_unique<UiBridge>(root_.data());
     try {
         setup_translations();

@@ -91,6 +91,23 @@ TEST_F(ToastTest, IconsByStyle) {
     EXPECT_EQ(given.icon(), "X");
 }
 
+TEST_F(ToastTest, QuietToastWithoutSymbol) {
+    QWidget parent;
+    parent.resize(600, 400);
+    parent.show();
+    AccessibleToast loud(&parent, nullptr, "Info", "m", "info", 0);
+    loud.show();
+    ASSERT_EQ(sounds.size(), 1u);
+    EXPECT_NE(loud.window()->findChild<QLabel*>("toast_icon"), nullptr);
+
+    AccessibleToast quiet(&parent, nullptr, "Info", "No hay conexión a Internet.", "info", 4500, QString(), false);
+    quiet.show();
+    EXPECT_EQ(sounds.size(), 1u) << "no sound for the quiet toast";
+    ASSERT_NE(quiet.window(), nullptr);
+    EXPECT_EQ(quiet.window()->findChild<QLabel*>("toast_icon"), nullptr);
+    EXPECT_TRUE(quiet.countdown_pending());
+}
+
 TEST_F(ToastTest, HoverHoldsTheToastAndLeavingRestartsOneFullDuration) {
     QWidget parent;
     parent.setGeometry(0, 0, 700, 500);

@@ -707,7 +707,10 @@ MatchesOutcome JsonReaderUserBusinessModel::get_matches(const Uint128& user_id) 
     JsonReaderBusinessModel business_model(session, &translation_model);
     MatchesOutcome out;
     for (const auto& id : business_model.get_user_business_ids(user_id))
-        if (auto record = business_model.get_business(id)) out.businesses.push_back(std::move(*record));
+        if (auto record = business_model.get_business(id)) {
+            out.businesses.push_back(std::move(*record));
+            out.ids.push_back(id);
+        }
     if (out.businesses.empty()) {
         out.message = "No businesses found for the user";
         return out;

@@ -101,6 +101,7 @@ struct MatchesOutcome {
     bool ok = false;
     std::string message;
     std::vector<JsonObject> businesses;
+    std::vector<Uint128> ids;  // the id of each business, same order
 };
 
 struct CleanOutcome {

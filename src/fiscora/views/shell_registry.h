@@ -7,6 +7,8 @@
 // long as the root and survives the clearing of the root's widgets.
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <QMainWindow>
@@ -14,6 +16,7 @@
 #include <QPointer>
 
 #include "fiscora/utils/json_text.h"
+#include "fiscora/utils/uint128.h"
 
 namespace fiscora {
 
@@ -21,6 +24,28 @@ class FiscoraMainApp;
 class OnboardingController;
 class Session;
 class TranslationsModel;
+
+// What the business list keeps of a window it opened through a seam.
+struct BusinessWindowHandle {
+    QPointer<QWidget> window;             // its top-level window; null once gone
+    std::optional<Uint128> business_id;   // nothing for a new business
+    bool synchronizer = false;            // import windows: synchronise mode
+    bool exists() const { return !window.isNull(); }
+};
+
+// The arguments of an import window opened from the business list.
+struct InsertFilesRequest {
+    bool from_email = true;
+    JsonObject emails_data;
+    Uint128 business_id;
+    std::string download_location;
+    JsonObject business_documents;
+    JsonObject* dte_filters = nullptr;       // the list's own map
+    JsonObject* dte_processing = nullptr;    // synchronise mode
+    std::optional<bool> update_dte_view;     // synchronise mode: false
+    bool synchronizer = false;
+    std::string transaction_type;            // synchronise mode: "sales"
+};
 
 class ShellRegistry : public QObject {
     Q_OBJECT
@@ -45,7 +70,22 @@ public:
     QPointer<QWidget> json_reader_user_business;
     std::shared_ptr<OnboardingController> onboarding_controller;
 
+    // Windows the business list opens, built elsewhere; unset ones are shown disabled.
+    using RegisterBusinessFactory = std::function<BusinessWindowHandle(
+        QMainWindow& root, Session& session, std::optional<Uint128> business_id, const JsonObject& user)>;
+    using DteViewFactory = std::function<BusinessWindowHandle(
+        QMainWindow& root, Session& session, const JsonObject& business_selected_info, const JsonObject& theme,
+        JsonObject& dte_filters, JsonObject& dte_processing)>;
+    using InsertFilesFactory =
+        std::function<BusinessWindowHandle(QWidget* parent, Session& session, const InsertFilesRequest& request)>;
+
     BusinessListFactory business_list_factory;
+    RegisterBusinessFactory register_business_factory;
+    DteViewFactory dte_view_factory;
+    InsertFilesFactory insert_files_factory;
+    // The most recently opened document browser and its business.
+    QPointer<QWidget> json_reader_dte;
+    std::optional<Uint128> json_reader_dte_business_doc_id;
     AboutFactory about_factory;
     RegisterUserFactory register_user_factory;
     // The manual update check where the root carries no start-up object.

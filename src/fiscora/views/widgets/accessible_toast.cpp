@@ -54,7 +54,7 @@ void AccessibleToast::set_sound_player_for_tests(SoundPlayer player) {
 }
 
 AccessibleToast::AccessibleToast(QWidget* parent, Session* session, QString title, QString message,
-                                 std::string bootstyle, int duration_ms, std::optional<QString> icon)
+                                 std::string bootstyle, int duration_ms, std::optional<QString> icon, bool sound)
     : QObject(parent ? static_cast<QObject*>(parent) : QCoreApplication::instance()),
       parent_(parent),
       session_(session),
@@ -62,7 +62,8 @@ AccessibleToast::AccessibleToast(QWidget* parent, Session* session, QString titl
       message_(std::move(message)),
       bootstyle_(std::move(bootstyle)),
       duration_ms_(duration_ms),
-      icon_(icon.value_or(default_icon(bootstyle_))) {
+      icon_(icon.value_or(default_icon(bootstyle_))),
+      sound_(sound) {
     countdown_.setSingleShot(true);
     connect(&countdown_, &QTimer::timeout, this, [this] { hide(); });
 }
@@ -71,7 +72,7 @@ AccessibleToast::~AccessibleToast() { delete window_.data(); }
 
 void AccessibleToast::show() {
     delete window_.data();
-    sound_player()(bootstyle_ == "success" ? "success" : "info");
+    if (sound_) sound_player()(bootstyle_ == "success" ? "success" : "info");
     _build();
 
     window_->adjustSize();
@@ -124,11 +125,13 @@ void AccessibleToast::_build() {
     auto* content = new QHBoxLayout(border);
     content->setContentsMargins(23, 23, 23, 23);  // 20 of padding inside the 3-pixel border
     content->setSpacing(15);
-    auto* symbol = new QLabel(icon_, border);
-    symbol->setObjectName("toast_icon");
-    symbol->setFont(emoji_font(*fonts.get_font("xxlarge")));
-    symbol->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
-    content->addWidget(symbol, 0, Qt::AlignTop);
+    if (!icon_.isEmpty()) {
+        auto* symbol = new QLabel(icon_, border);
+        symbol->setObjectName("toast_icon");
+        symbol->setFont(emoji_font(*fonts.get_font("xxlarge")));
+        symbol->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
+        content->addWidget(symbol, 0, Qt::AlignTop);
+    }
 
     auto* column = new QVBoxLayout;
     column->setSpacing(5);

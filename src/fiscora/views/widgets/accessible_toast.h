@@ -26,10 +26,11 @@ public:
     // Plays a sound kind ("success", "info") without waiting.
     using SoundPlayer = std::function<void(const std::string& kind)>;
 
-    // Creates nothing on screen yet. A duration of 0 or less never closes it by itself.
+    // Creates nothing on screen yet. A duration of 0 or less never closes it by
+    // itself. An empty `icon` shows no symbol; `sound` false plays nothing.
     AccessibleToast(QWidget* parent, Session* session, QString title, QString message,
                     std::string bootstyle = "info", int duration_ms = 6000,
-                    std::optional<QString> icon = std::nullopt);
+                    std::optional<QString> icon = std::nullopt, bool sound = true);
     ~AccessibleToast() override;
 
     // Builds the toast afresh, plays the sound, places, shows and fades it in,
@@ -43,6 +44,7 @@ public:
     bool countdown_pending() const { return countdown_.isActive(); }
     int countdown_remaining_ms() const { return countdown_.remainingTime(); }
     const QString& icon() const { return icon_; }
+    bool plays_sound() const { return sound_; }
 
     // The symbol shown for a style when the caller gives none.
     static QString default_icon(const std::string& bootstyle);
@@ -66,6 +68,7 @@ private:
     std::string bootstyle_;
     int duration_ms_;
     QString icon_;
+    bool sound_ = true;
     QPointer<QWidget> window_;
     QTimer countdown_;
 };
