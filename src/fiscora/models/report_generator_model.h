@@ -47,6 +47,65 @@ struct PendingErAssignment {
     Decimal exentas, no_sujetas, gravadas_locales, net_amount, vat_amount, total;
 };
 
+// One line of the purchases book.
+struct PurchasesBookRow {
+    Decimal compras_ie_ns, internaciones_exentas, importaciones_exentas, compras_gravadas, internaciones_gravadas,
+        importaciones_grav_bienes, importaciones_grav_servicios, credito_fiscal, total, perceived_vat, withheld_vat;
+    std::string fecha, numero, nrc_nit, nombre, tipo_documento;
+};
+
+// The purchases totals: the first nine amount keys of its rows.
+struct PurchasesTotals {
+    Decimal compras_ie_ns, internaciones_exentas, importaciones_exentas, compras_gravadas, internaciones_gravadas,
+        importaciones_grav_bienes, importaciones_grav_servicios, credito_fiscal, total;
+};
+
+// One line of the sales-to-taxpayers book.
+struct SalesContributorBookRow {
+    Decimal ventas_exentas, ventas_no_suj, ventas_gravadas, debito_fiscal, ventas_terceros, debito_terceros,
+        perceived_vat, withheld_vat, total;
+    std::string fecha, clase_documento, tipo_documento, numero_resolucion, serie, numero, control_interno, nit_nrc,
+        nombre, dui;
+};
+
+// The sales-to-taxpayers totals over its nine amount keys.
+struct SalesContributorTotals {
+    Decimal ventas_exentas, ventas_no_suj, ventas_gravadas, debito_fiscal, ventas_terceros, debito_terceros,
+        perceived_vat, withheld_vat, total;
+};
+
+// A line of an annex section of the purchases or sales-to-taxpayers book:
+// date, counterpart id, document number, counterpart name, amount, second amount, total.
+struct AnnexSectionRow {
+    std::string fecha, counterpart_id, numero_documento, counterpart_name;
+    Decimal amount, second_amount, total;
+};
+
+struct AnnexSection {
+    std::string key;  // e.g. "vat_withholding_1_percent"
+    std::vector<std::string> headers;
+    std::vector<AnnexSectionRow> rows;
+};
+
+// The sales-to-taxpayers summary: the taxpayers' and consumers' sales, the exports
+// and the return events.
+struct SalesContributorSummary {
+    struct SalesGroup {
+        Decimal no_sujetas, exentas, gravadas, iva, terceros, iva_terceros, total;
+    };
+    struct ExportsGroup {
+        Decimal dentro_ca, fuera_ca, servicios, zona_franca, total;
+    };
+    struct ReturnEventsGroup {
+        Decimal contribuyente, consumidor, exportaciones, no_sujetas, exentas, gravadas, iva, terceros, iva_terceros,
+            total;
+    };
+    SalesGroup contribuyente;
+    SalesGroup consumidor;
+    ExportsGroup exportaciones;
+    ReturnEventsGroup er;
+};
+
 struct VatBookContext {
     std::string company_name;
     std::string nrc;
@@ -55,10 +114,17 @@ struct VatBookContext {
     int month = 0;
     std::string period_start;  // 01/MM/YYYY
     std::string period_end;    // DD/MM/YYYY, DD the month's last day
+    // Each book fills its own rows, totals and summary; the others stay empty.
     std::vector<ConsumerSalesBookRow> rows;
     ConsumerSalesTotals totals;
-    BookSummary summary;
+    BookSummary summary;  // consumer sales and purchases
     std::vector<PendingErAssignment> pending_er_assignments;
+    std::vector<PurchasesBookRow> purchases_rows;
+    PurchasesTotals purchases_totals;
+    std::vector<SalesContributorBookRow> sales_contributor_rows;
+    SalesContributorTotals sales_contributor_totals;
+    SalesContributorSummary sales_contributor_summary;
+    std::vector<AnnexSection> annexes;  // in the book's order; always empty for consumer sales
 };
 
 // The first non-blank of the primary id, the DUI and, given a document, its
