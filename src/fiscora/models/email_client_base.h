@@ -20,6 +20,7 @@
 
 #include "fiscora/models/download_events.h"
 #include "fiscora/models/email_account_config.h"
+#include "fiscora/models/json_reader_user_business_model.h"
 #include "fiscora/models/mail_content_steps.h"
 #include "fiscora/models/mail_logger.h"
 #include "fiscora/models/mail_vocabulary.h"
@@ -112,7 +113,7 @@ struct MessageData {
 
 // The records of one JSON or TXT file and the accepted DTE files to write.
 struct JsonFileOutcome {
-    std::vector<JsonObject> records;
+    std::vector<ImportResultRecord> records;
     std::vector<mail::NamedBytes> accepted;
 };
 

@@ -66,25 +66,20 @@ std::string text_member(const Json& object, std::string_view key) {
     return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
-JsonObject new_record(const PipelineFile& file, const std::string& date, const std::string& year,
-                      const std::string& month) {
+ImportResultRecord new_record(const PipelineFile& file, const std::string& date, const std::string& year,
+                              const std::string& month) {
     const auto context_text = [&](std::string_view key) {
         const Json* v = file.context.if_contains(key);
         return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
     };
-    return JsonObject{{"file_path", ""},
-                      {"codigo_generacion", ""},
-                      {"contributor", ""},
-                      {"name_business", ""},
-                      {"status", ""},
-                      {"business_id", ""},
-                      {"resumen", ""},
-                      {"origin", file.origin},
-                      {"compressed_filename", context_text("compressed_filename")},
-                      {"external_link", context_text("external_link")},
-                      {"date", date},
-                      {"year", year},
-                      {"month", month}};
+    ImportResultRecord record;
+    record.origin = file.origin;
+    record.compressed_filename = context_text("compressed_filename");
+    record.external_link = context_text("external_link");
+    record.date = date;
+    record.year = year;
+    record.month = month;
+    return record;
 }
 
 // The party block that names the issuer of a taken DTE (the sale side's subject).
@@ -169,11 +164,11 @@ JsonFileOutcome EmailClientBase::_process_json_email(const PipelineFile& file, c
                                                      const fs::path& month_folder, const std::string& year,
                                                      const std::string& month) {
     JsonFileOutcome out;
-    const JsonObject start = new_record(file, data.email_date, year, month);
-    const auto invalid = [&](const JsonObject& base) {
-        JsonObject record = base;
-        record["status"] = "ERROR_INVALID_DATA";
-        record["codigo_generacion"] = upper_ascii(file.name);
+    const ImportResultRecord start = new_record(file, data.email_date, year, month);
+    const auto invalid = [&](const ImportResultRecord& base) {
+        ImportResultRecord record = base;
+        record.status = "ERROR_INVALID_DATA";
+        record.codigo_generacion = upper_ascii(file.name);
         error_file_writer(month_folder, "ERROR_INVALID_DATA", file);
         return record;
     };
@@ -206,14 +201,14 @@ JsonFileOutcome EmailClientBase::_process_json_email(const PipelineFile& file, c
         const std::set<std::string, std::less<>> numbers(business_documents_set.begin(), business_documents_set.end());
         const ValidationSettings settings{include_test_environment, include_unsigned, include_without_reception_stamp};
         for (const auto& item : *parsed) {
-            JsonObject record = start;
+            ImportResultRecord record = start;
             Json dte = item.data;
             const auto direction = JsonReaderDteModel::get_document_direction(dte, numbers);
             const ValidationOutcome validation = services_.dte_cleaner->validate_dte(dte, item.data_keys_list, settings);
             if (!validation.passed) {
                 const std::string status = validation.code.value_or("ERROR_INVALID_DATA");
-                record["status"] = status;
-                record["codigo_generacion"] = file.name;
+                record.status = status;
+                record.codigo_generacion = file.name;
                 error_file_writer(month_folder, status, file);
                 out.records.push_back(std::move(record));
                 continue;
@@ -223,18 +218,18 @@ JsonFileOutcome EmailClientBase::_process_json_email(const PipelineFile& file, c
             const std::string tipo_dte = text_member(identificacion, "tipoDte");
             if (UNSUPPORTED_EVENTS.contains(tipo_evento)) {
                 const auto abbreviation = EVENT_TYPE_ABBREVIATION.find(tipo_evento);
-                record["status"] = "DTE_EVENT_UNSUPPORTED";
-                record["codigo_generacion"] = item.codigo_generacion;
-                record["tipo_dte"] = abbreviation ? lower_ascii(*abbreviation) : std::string("event");
-                record["message"] = text_format::fill(text_event_unsupported_, {{"tipo_evento", tipo_evento}});
+                record.status = "DTE_EVENT_UNSUPPORTED";
+                record.codigo_generacion = item.codigo_generacion;
+                record.tipo_dte = abbreviation ? lower_ascii(*abbreviation) : std::string("event");
+                record.message = text_format::fill(text_event_unsupported_, {{"tipo_evento", tipo_evento}});
                 error_file_writer(month_folder, "DTE_EVENT_UNSUPPORTED", file);
                 out.records.push_back(std::move(record));
                 continue;
             }
             if (!direction) {
-                record["status"] = "DTE_NOT_BELONG";
-                record["codigo_generacion"] = file.name;
-                record["message"] = text_format::fill(text_not_belong_, {{"codigo_generacion", file.name}});
+                record.status = "DTE_NOT_BELONG";
+                record.codigo_generacion = file.name;
+                record.message = text_format::fill(text_not_belong_, {{"codigo_generacion", file.name}});
                 out.records.push_back(std::move(record));
                 continue;
             }
@@ -245,10 +240,10 @@ JsonFileOutcome EmailClientBase::_process_json_email(const PipelineFile& file, c
             else if (tipo_evento == "18" || tipo_dte == "18")
                 tag = "er";
             if (!_is_dte_type_downloadable(tag, *direction)) {
-                record["status"] = "DTE_TYPE_INACTIVE";
-                record["codigo_generacion"] = item.codigo_generacion;
-                record["tipo_dte"] = tag;
-                record["message"] = text_format::fill(
+                record.status = "DTE_TYPE_INACTIVE";
+                record.codigo_generacion = item.codigo_generacion;
+                record.tipo_dte = tag;
+                record.message = text_format::fill(
                     text_type_inactive_, {{"dte_type", tag},
                                           {"codigo_generacion", item.codigo_generacion},
                                           {"document_direction", *direction == "sales" ? text_sales_ : text_purchases_}});
@@ -258,20 +253,20 @@ JsonFileOutcome EmailClientBase::_process_json_email(const PipelineFile& file, c
             // Only a UUID-shaped code may name a file of the tree.
             const auto code = path_safety::code_component(item.codigo_generacion);
             if (!code) {
-                record["status"] = "ERROR_INVALID_DATA";
-                record["codigo_generacion"] = file.name;
+                record.status = "ERROR_INVALID_DATA";
+                record.codigo_generacion = file.name;
                 error_file_writer(month_folder, "ERROR_INVALID_DATA", file);
                 out.records.push_back(std::move(record));
                 continue;
             }
-            record["resumen"] = json_text::parse(DteCatalogModel::get_total_amount(tag, dte).to_string());
+            record.resumen = DteCatalogModel::get_total_amount(tag, dte).to_string();
             if (const Json* party = subject_block(dte, tag)) {
-                record["contributor"] = text_member(*party, "nombre");
-                record["name_business"] = text_member(*party, "nombreComercial");
+                record.contributor = text_member(*party, "nombre");
+                record.name_business = text_member(*party, "nombreComercial");
             }
-            record["codigo_generacion"] = item.codigo_generacion;
-            record["tipo_dte"] = tag;
-            record["status"] = "SUCCESS";
+            record.codigo_generacion = item.codigo_generacion;
+            record.tipo_dte = tag;
+            record.status = "SUCCESS";
             Json& metadata = dte.as_object()["_fiscora"];
             if (!metadata.is_object()) metadata = JsonObject();
             metadata.as_object()["email_metadata"] = JsonObject{
@@ -324,9 +319,7 @@ bool EmailClientBase::process_dtes(std::vector<PipelineFile> files, const Messag
         }
         JsonFileOutcome outcome = _process_json_email(file, data, *month_folder, year, month);
         for (auto& record : outcome.records) {
-            const std::string record_code = record.at("codigo_generacion").is_string()
-                                                ? std::string(record.at("codigo_generacion").as_string())
-                                                : std::string();
+            const std::string record_code = record.codigo_generacion;
             if (record_code.empty()) {
                 if (logger)
                     logger->warning("Invalid or missing codigo_generacion in JSON file " + file.name + " (mailbox " +
@@ -334,18 +327,20 @@ bool EmailClientBase::process_dtes(std::vector<PipelineFile> files, const Messag
                 continue;
             }
             code = record_code;
-            const std::string status(record.at("status").as_string());
+            const std::string status = record.status;
             const std::string base = base_name(record_code);
             if (status == "DTE_NOT_BELONG" || status == "DTE_TYPE_INACTIVE" || status == "DTE_EVENT_UNSUPPORTED") {
                 discarded.insert(base);
-                const Json* message = record.if_contains("message");
-                const std::string text = message != nullptr && message->is_string() ? std::string(message->as_string()) : "";
-                if (!sink(DiscardedEvent{mailbox, message_id, position, record, data.email_date, text})) return false;
+                const std::string text = record.message.value_or("");
+                if (!sink(DiscardedEvent{mailbox, message_id, position, record.to_json().as_object(), data.email_date,
+                                         text}))
+                    return false;
                 continue;
             }
             if (std::find(paired.begin(), paired.end(), base) == paired.end()) paired.push_back(base);
             status_by_base[base] = status;
-            if (!sink(ProcessedEvent{mailbox, message_id, position, record, data.email_date})) return false;
+            if (!sink(ProcessedEvent{mailbox, message_id, position, record.to_json().as_object(), data.email_date}))
+                return false;
         }
         for (auto& accepted : outcome.accepted) write_list.push_back(std::move(accepted));
     }

@@ -91,6 +91,27 @@ const std::set<std::string, std::less<>> PRE_RESOLVED{"DTE_NOT_BELONG", "ERROR_B
 // ------------------------------------------------------------ the record
 
 Json ImportResultRecord::to_json() const {
+    if (origin) {
+        Json amount = Json(resumen);
+        if (!resumen.empty())
+            if (auto number = json_text::try_parse(resumen); number && number->is_number()) amount = *number;
+        JsonObject mail{{"file_path", file_path},
+                        {"codigo_generacion", codigo_generacion},
+                        {"contributor", contributor},
+                        {"name_business", name_business},
+                        {"status", status},
+                        {"business_id", business_id},
+                        {"resumen", amount},
+                        {"origin", *origin},
+                        {"compressed_filename", compressed_filename},
+                        {"external_link", external_link},
+                        {"date", date},
+                        {"year", year},
+                        {"month", month}};
+        if (!tipo_dte.empty()) mail["tipo_dte"] = tipo_dte;
+        if (message) mail["message"] = *message;
+        return mail;
+    }
     JsonObject out{{"file_path", file_path},   {"codigo_generacion", codigo_generacion},
                    {"contributor", contributor}, {"name_business", name_business},
                    {"tipo_dte", tipo_dte},     {"status", status},
@@ -130,6 +151,9 @@ void ImportResultRecord::merge(const JsonObject& p) {
     opt("message", message);
     opt("existing_period", existing_period);
     opt("fecha_emision", fecha_emision);
+    opt("origin", origin);
+    str("compressed_filename", compressed_filename);
+    str("external_link", external_link);
     if (const Json* v = p.if_contains("new_contributor"); v && v->is_bool()) new_contributor = v->get_bool();
     if (const Json* v = p.if_contains("category")) {
         if (v->is_string())

@@ -58,8 +58,15 @@ struct ImportResultRecord {
     std::optional<std::string> fecha_emision;
     std::optional<bool> has_errors;                                    // download mode
     std::optional<std::pair<std::string, std::string>> dte_processing;  // download mode: year_path, month_path
+    // Mail results: a set origin ("email_attachment", "compressed_file",
+    // "external_link", "text_file") gives the mail form of the record.
+    std::optional<std::string> origin;
+    std::string compressed_filename;
+    std::string external_link;
 
     // Template fields first, in their order, then the added ones that are set.
+    // The mail form: its fixed fields in their order, then `tipo_dte` and
+    // `message` once set; `resumen` is the amount as a number once known.
     Json to_json() const;
     // Takes the members a partial record holds.
     void merge(const JsonObject& partial);
