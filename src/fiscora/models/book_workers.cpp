@@ -70,16 +70,25 @@ struct BookRequest {
     std::string save_path;
 };
 
+// One layout of a book: writes the context as PDF or workbook.
+using LayoutWriter = ReportBuildOutcome (*)(const std::string& path, Json business_info, ReportPeriod period,
+                                            VatBookContext& context, Output output);
+
+// One book of the family table: its context builder, output path and layouts by `format_type`.
 struct BookFamily {
     const char* book;      // as the "Unknown <book> format_type" error names it
     const char* category;  // the table the book is printed from
-    std::vector<std::string> format_types;
     VatBookContext (*context)(ReportGeneratorModel& model, std::vector<DteDTO> dtes, const BookRequest& request,
                               const std::string& nit, JsonReaderDteController& controller);
     std::string (*output_path)(std::string_view chosen, const VatBookContext& context, std::string_view format_type,
                                std::string_view extension);
-    ReportBuildOutcome (*write)(const std::string& format_type, const std::string& path, Json business_info,
-                                ReportPeriod period, VatBookContext& context, Output output);
+    std::vector<std::pair<std::string, LayoutWriter>> layouts;
+
+    LayoutWriter layout(const std::string& format_type) const {
+        for (const auto& [key, writer] : layouts)
+            if (key == format_type) return writer;
+        return nullptr;
+    }
 };
 
 struct WorkerEntry {
@@ -92,17 +101,17 @@ struct WorkerEntry {
 // ---------------------------------------------------------------- families
 
 template <class Layout>
-ReportBuildOutcome export_consumer_sales(const std::string& path, Json business_info, ReportPeriod period,
-                                         VatBookContext& context, Output output) {
+ReportBuildOutcome write_consumer_sales(const std::string& path, Json business_info, ReportPeriod period,
+                                        VatBookContext& context, Output output) {
     Layout layout(path, std::move(business_info), std::move(period), std::move(context.rows), context.totals,
                   context.summary);
     return output == Output::Pdf ? layout.export_to_pdf(path) : layout.export_to_excel(path);
 }
 
+// Only the consumer-sales book takes the business's lock map.
 const BookFamily CONSUMER_SALES{
     "consumer-sales",
     "_consumer_sales",
-    {"detailed", "grouped_day", "grouped_day_vertical"},
     [](ReportGeneratorModel& model, std::vector<DteDTO> dtes, const BookRequest& r, const std::string& nit,
        JsonReaderDteController& controller) {
         return model.prepare_consumer_sales_context_from_dtes(std::move(dtes), r.year, r.month, r.business_id,
@@ -110,18 +119,9 @@ const BookFamily CONSUMER_SALES{
                                                               controller.locked_periods);
     },
     &ReportGeneratorModel::_build_consumer_sales_output_path,
-    [](const std::string& format_type, const std::string& path, Json info, ReportPeriod period,
-       VatBookContext& context, Output output) {
-        using namespace reports;
-        if (format_type == "detailed")
-            return export_consumer_sales<ConsumerSalesDetailedHorizontal>(path, std::move(info), period, context,
-                                                                          output);
-        if (format_type == "grouped_day")
-            return export_consumer_sales<ConsumerSalesGroupedDayHorizontal>(path, std::move(info), period, context,
-                                                                            output);
-        return export_consumer_sales<ConsumerSalesGroupedDayVertical>(path, std::move(info), period, context,
-                                                                      output);
-    },
+    {{"detailed", &write_consumer_sales<reports::ConsumerSalesDetailedHorizontal>},
+     {"grouped_day", &write_consumer_sales<reports::ConsumerSalesGroupedDayHorizontal>},
+     {"grouped_day_vertical", &write_consumer_sales<reports::ConsumerSalesGroupedDayVertical>}},
 };
 
 const WorkerEntry WORKERS[] = {
@@ -189,9 +189,7 @@ BookRequest check_request(const Json& request_json, const BookFamily& family) {
         throw RequestError(std::string("category is not ") + family.category);
     const auto* format = request->if_contains("format_type");
     r.format_type = format && format->is_string() ? std::string(format->get_string()) : std::string();
-    bool known = false;
-    for (const auto& key : family.format_types) known = known || key == r.format_type;
-    if (!known)
+    if (!family.layout(r.format_type))
         throw std::invalid_argument(std::string("Unknown ") + family.book + " format_type: '" + r.format_type + "'");
 
     if (const auto* docs = request->if_contains("business_documents"); docs && !docs->is_null()) {
@@ -255,8 +253,8 @@ BookWorkerResult run(const WorkerEntry& worker, const Json& request_json) {
     ReportPeriod period{context.period_start, context.period_end, std::stoi(context.year), context.month};
 
     // 10.-11. The layout writes the file, or logs its own failure.
-    const ReportBuildOutcome written =
-        family.write(request.format_type, target, std::move(business_info), std::move(period), context, worker.output);
+    const LayoutWriter layout = family.layout(request.format_type);
+    const ReportBuildOutcome written = layout(target, std::move(business_info), std::move(period), context, worker.output);
     return BookWorkerResult::written(written.ok,
                                      written.ok ? std::optional<std::string>(written.path) : std::nullopt);
 }
