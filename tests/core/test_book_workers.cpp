@@ -176,6 +176,12 @@ TEST_F(BookWorkerTest, TheBookGoesUnderTheChosenOrTheDefaultNameAndCarriesTheMon
         EXPECT_TRUE(fs::is_regular_file(expected));
     }
 
+    // Without a sink the book is still written.
+    JsonObject unseen = request("grouped_day");
+    unseen["save_path"] = (out_.path() / "sin_cola.pdf").string();
+    generate_consumer_sales_pdf({}, unseen);
+    EXPECT_TRUE(fs::is_regular_file(out_.path() / "sin_cola.pdf"));
+
     const std::string text = pdf_text(out_.path() / ("IVA_VENTAS_CF_" + id + "_2025_03_DET.pdf"));
     for (int kk = 1; kk <= 3; ++kk) EXPECT_EQ(count_of(text, "FAE " + plain(kk)), 1u) << kk;
     EXPECT_NE(text.find("del: 01/03/2025 al 31/03/2025"), std::string::npos);
