@@ -190,6 +190,8 @@ TEST_F(RegisterBusinessView, NewBusinessTreeFirstFormAndTheLegalNameCheck) {
     EXPECT_EQ(shape, (QStringList{"Empresa(Información de Empresa, Ubicación, Reportes)",
                                   "Documentos(Registro de IVA, NIT, DUI)",
                                   "Cuentas de Correo Electrónico[off](Agregar Correo Electrónico[off])", "Temas()"}));
+    window->resize(1200, 800);
+    QTest::qWait(50);
     ui::save_screenshot(window, "register_business_tree");
 
     // A click on the disabled entries acts on nothing.
@@ -201,6 +203,7 @@ TEST_F(RegisterBusinessView, NewBusinessTreeFirstFormAndTheLegalNameCheck) {
         view->treeview_assistant_click(std::string(iid));
     }
     EXPECT_TRUE(view->business_information_form.form->isVisible());
+    EXPECT_TRUE(view->tree_item("EACCS")->isExpanded());
     EXPECT_TRUE(boxes.empty());
 
     // Location needs the legal name; the information form opens without a check.
@@ -410,6 +413,7 @@ TEST_F(RegisterBusinessView, LoadedActivityAndWatermarkVariants) {
 TEST_F(RegisterBusinessView, ActivityPickFillsCodeAndLine) {
     JsonReaderRegisterBusinessView* view = open_window();
     view->register_business_view->show();
+    view->register_business_view->resize(1200, 800);
     EnhancedCombobox* picker = view->economic_activity_picker;
     QTest::mouseClick(picker->drop_button(), Qt::LeftButton);
     QTest::keyClicks(picker->entry(), "program");
@@ -538,6 +542,7 @@ TEST_F(RegisterBusinessView, ScreenshotsOfTheFormsInBothLanguages) {
     const Uint128 id = store(stored_record("Tienda Ana S.A. de C.V.", "5555", ""), "5555");
     JsonReaderRegisterBusinessView* view = open_window(id);
     view->register_business_view->show();
+    view->register_business_view->resize(1200, 800);
     view->set_location_form();
     QTest::qWait(30);
     ui::save_screenshot(view->register_business_view, "register_business_location");
@@ -568,6 +573,7 @@ TEST_F(RegisterBusinessView, ScreenshotsOfTheFormsInBothLanguages) {
     texts_->set_language("en");
     JsonReaderRegisterBusinessView* english = open_window(id);
     english->register_business_view->show();
+    english->register_business_view->resize(1200, 800);
     english->set_reports_form();
     QTest::qWait(30);
     ui::save_screenshot(english->register_business_view, "register_business_reports_en");

@@ -143,10 +143,16 @@ void JsonReaderRegisterBusinessView::widgets() {
     add_account_item_ = node(new QTreeWidgetItem(accounts_group_, {tr_key("add_email_account")}), "AEC");
     // The account pages are not built yet: their entries act on nothing.
     accounts_group_->setDisabled(true);
+    _grey_out(accounts_group_);
+    _grey_out(add_account_item_);
     node(new QTreeWidgetItem(tree, {tr_key("themes")}), "themes");
     business->setExpanded(true);
     documents->setExpanded(true);
     accounts_group_->setExpanded(true);
+    // A double-click on the disabled group would fold it: it stays open.
+    connect(tree, &QTreeWidget::itemCollapsed, this, [this](QTreeWidgetItem* item) {
+        if (item == accounts_group_ && item->isDisabled()) item->setExpanded(true);
+    });
 
     FontManager& fonts = session()->font_manager();
     std::vector<FieldDefinition> fields(4);
@@ -187,6 +193,11 @@ void JsonReaderRegisterBusinessView::widgets() {
     grid->setRowStretch(first + 2, 1);
     business_information_form.labels["economic_activity_code"] = code_label;
     business_information_form.labels["business_line"] = line_label;
+}
+
+void JsonReaderRegisterBusinessView::_grey_out(QTreeWidgetItem* item) {
+    // The style sheet's text colour hides the disabled state otherwise.
+    item->setForeground(0, Theme::current().color("secondary"));
 }
 
 bool JsonReaderRegisterBusinessView::eventFilter(QObject* watched, QEvent* event) {
@@ -503,6 +514,7 @@ void JsonReaderRegisterBusinessView::_add_account_nodes() {
         auto* item = new QTreeWidgetItem({q(std::string(account.key()))});
         item->setData(0, Qt::UserRole, q(std::string(account.key())));
         accounts_group_->insertChild(accounts_group_->indexOfChild(add_account_item_), item);
+        _grey_out(item);
     }
     schedule_treeview_autosize();
 }

@@ -111,6 +111,7 @@ private:
     void _apply_reports(const ReportSettings& settings);
     ReportSettings _reports_from_form() const;
     void _add_account_nodes();
+    static void _grey_out(QTreeWidgetItem* item);
     void _show_error(const std::string& message);
     JsonReaderUserBusinessView* _business_list() const;
     void _update_business_list(const std::optional<Uint128>& old_id, const Uint128& new_id, const JsonObject& record);
