@@ -410,6 +410,40 @@ TEST_F(RegisterBusinessView, LoadedActivityAndWatermarkVariants) {
     }
 }
 
+TEST_F(RegisterBusinessView, ClearFieldsKeepsTheDuiAndPutsReportDefaultsBack) {
+    JsonObject record = stored_record("Ana S.A.", "5555", "06141501901013");
+    record["documents"].as_array().push_back(JsonObject{{"document_type", "13"}, {"document_number", "045678901"}});
+    JsonReaderRegisterBusinessView* view = open_window(store(record, "5555"));
+    view->clear_fields();
+    for (const char* name : {"name_legal", "name_business", "phone_number", "business_line", "nrc_number", "nit_number"})
+        EXPECT_TRUE(entry(view, name)->text().isEmpty()) << name;
+    EXPECT_EQ(view->economic_activity_picker->get_value(), "");
+    EXPECT_EQ(entry(view, "dui_number")->text(), "045678901");
+    EXPECT_EQ(entry(view, "signature_iva_role")->text(), "Contador");
+    EXPECT_EQ(entry(view, "signature_iva_name")->text(), "");
+    EXPECT_TRUE(view->watermark_enabled->isChecked());
+    EXPECT_EQ(view->location.get_location_payload().at("address"), "");
+}
+
+TEST_F(RegisterBusinessView, UnreadableRecordLeavesTheFormsEmptyAndSaveEditsThatId) {
+    const Uint128 missing(0, 777);
+    JsonReaderRegisterBusinessView* view = open_window(missing);
+    EXPECT_FALSE(view->location_form) << "nothing loaded, nothing built";
+    EXPECT_TRUE(entry(view, "name_legal")->text().isEmpty());
+    entry(view, "name_legal")->setText("Ana S.A.");
+    view->set_record_iva_form();
+    entry(view, "nrc_number")->setText("777");
+    view->register_();
+    EXPECT_EQ(messages(), QStringList{"Error|Esta empresa no está vinculada a su usuario"}) << "an edit, not a new business";
+    EXPECT_EQ(view->business_id, missing);
+
+    // The window's close button closes it as Exit does.
+    const QPointer<QWidget> window = view->register_business_view;
+    window->close();
+    QTest::qWait(20);
+    EXPECT_FALSE(window);
+}
+
 TEST_F(RegisterBusinessView, ActivityPickFillsCodeAndLine) {
     JsonReaderRegisterBusinessView* view = open_window();
     view->register_business_view->show();
