@@ -68,7 +68,7 @@ JsonReaderRegisterBusinessView::JsonReaderRegisterBusinessView(QMainWindow& root
     : JsonReaderRegisterBaseView(new_host(), &session),
       business_id(business_id_in),
       user_data(user),
-      app_root_(root),
+      app_root_(&root),
       texts_(ShellRegistry::texts_of(root)) {
     register_business_view = parentWidget();
     register_business_view->layout()->addWidget(this);
@@ -566,7 +566,8 @@ JsonObject JsonReaderRegisterBusinessView::create_dict() {
 }
 
 JsonReaderUserBusinessView* JsonReaderRegisterBusinessView::_business_list() const {
-    return qobject_cast<JsonReaderUserBusinessView*>(ShellRegistry::of(app_root_).json_reader_user_business.data());
+    if (!app_root_) return nullptr;
+    return qobject_cast<JsonReaderUserBusinessView*>(ShellRegistry::of(*app_root_).json_reader_user_business.data());
 }
 
 void JsonReaderRegisterBusinessView::register_() {

@@ -117,7 +117,8 @@ private:
     void _update_business_list(const std::optional<Uint128>& old_id, const Uint128& new_id, const JsonObject& record);
     QString tr_key(const char* key) const;
 
-    QMainWindow& app_root_;
+    // The root may go first (the program ends): then there is no list to tell.
+    QPointer<QMainWindow> app_root_;
     TranslationsModel& texts_;
     ReportSettings reports_values_;  // the eight values without a field travel here
     QTreeWidgetItem* accounts_group_ = nullptr;
