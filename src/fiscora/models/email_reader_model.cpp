@@ -5,6 +5,7 @@
 #include "fiscora/models/dte_cleaner_model.h"
 #include "fiscora/models/gmail_api_client.h"
 #include "fiscora/models/json_reader_user_model.h"
+#include "fiscora/models/microsoft_graph_client.h"
 #include "fiscora/models/mail_logger.h"
 #include "fiscora/models/security_model.h"
 #include "fiscora/models/utils_model.h"
@@ -18,7 +19,10 @@ std::map<std::string, ClientConstructor>& EmailReaderModel::CLIENT_MAP() {
          [](const EmailAccountConfig& config, const ClientServices& services) -> std::unique_ptr<EmailClientBase> {
              return std::make_unique<GmailAPIClient>(config, services);
          }},
-        {"graph_api", {}},
+        {"graph_api",
+         [](const EmailAccountConfig& config, const ClientServices& services) -> std::unique_ptr<EmailClientBase> {
+             return std::make_unique<MicrosoftGraphClient>(config, services);
+         }},
     };
     return map;
 }

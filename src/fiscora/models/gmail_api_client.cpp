@@ -88,10 +88,15 @@ std::int64_t GmailAPIClient::now_seconds() const {
 ConnectOutcome GmailAPIClient::connect() {
     if (oauth2() == nullptr) return {false, "Error validating access token"};
     const Json expires = account_.expires_at ? Json(*account_.expires_at) : Json(nullptr);
-    const RenewalOutcome token =
-        oauth2()->get_valid_access_token(expires, now_seconds(), account_.access_token.value_or(""),
-                                         account_.refresh_token, account_.provider, account_.email_address,
-                                         account_.business_id);
+    RenewalOutcome token;
+    try {
+        // A renewal that cannot be stored (record gone) throws; it is this connect's failure.
+        token = oauth2()->get_valid_access_token(expires, now_seconds(), account_.access_token.value_or(""),
+                                                 account_.refresh_token, account_.provider, account_.email_address,
+                                                 account_.business_id);
+    } catch (const std::exception& e) {
+        return {false, std::string("Error connecting: ") + e.what()};
+    }
     if (!token.ok) return {false, token.message.empty() ? "Error validating access token" : token.message};
     account_.access_token = token.triple.access_token;
     account_.expires_at = token.triple.expires_at;
