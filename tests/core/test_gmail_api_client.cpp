@@ -459,4 +459,50 @@ TEST_F(GmailApiClientTest, TheLinkSearchLeavesOutSendersThatCouldChangeTheQuery)
     EXPECT_EQ(left_out, 2);
 }
 
+TEST_F(GmailApiClientTest, TenFailedReadsEndAPhaseAndTheLaterPhasesStillRun) {
+    std::vector<std::string> failing;
+    for (int i = 1; i <= 11; ++i) failing.push_back("gone-" + std::to_string(i));
+    script_.searches["INBOX"]["json"] = failing;
+    script_.searches["INBOX"]["archives"] = {"m1"};
+    script_.messages["m1"] = gmail_message("m1", 1710000000000LL, {inline_json_part("f.json", dte_text(7))});
+
+    const auto events = run_job();
+    std::vector<std::string> errors;
+    std::vector<std::string> after;
+    bool aborted = false;
+    for (const auto& e : events) {
+        if (e.at("type") == Json("error")) {
+            errors.emplace_back(e.at("message").as_string());
+            aborted = aborted || e.at("message") == Json("Too many consecutive errors, aborting mailbox");
+        } else if (aborted && e.at("type") != Json("processed") && e.at("type") != Json("finished")) {
+            after.push_back(json_text::compact(e));
+        }
+    }
+    ASSERT_EQ(errors.size(), 11u);
+    EXPECT_EQ(errors[0].rfind("Error fetching email ID gone-1: HTTP 404 when requesting /gmail/v1/users/me/messages/gone-1", 0), 0u)
+        << errors[0];
+    EXPECT_EQ(errors[10], "Too many consecutive errors, aborting mailbox");
+    EXPECT_TRUE(gmail_.requests_to("GET", USER + "/messages/gone-11").empty());
+    EXPECT_EQ(after, (std::vector<std::string>{
+                         R"({"type":"info","message":"Processing compressed files...","mailbox":"INBOX"})",
+                         R"({"type":"init","mailbox":"INBOX","emails_to_process":12})",
+                         R"({"type":"progress","mailbox":"INBOX","email_id":"m1","progress":12,"total":12})"}));
+    const JsonObject marks = users_->update_mailbox_sync_status({}, ADDRESS);
+    EXPECT_EQ(marks.contains("INBOX") ? marks.at("INBOX") : Json(), Json(true));
+}
+
+TEST_F(GmailApiClientTest, AMessageWithoutItsDateEndsTheMailboxUnmarked) {
+    script_.searches["INBOX"]["json"] = {"m1"};
+    Json broken = gmail_message("m1", 1710000000000LL, {inline_json_part("f.json", dte_text(8))});
+    broken.as_object().erase("internalDate");
+    script_.messages["m1"] = broken;
+
+    const auto events = run_job();
+    std::vector<std::string> errors;
+    for (const auto& e : events)
+        if (e.at("type") == Json("error")) errors.emplace_back(e.at("message").as_string());
+    EXPECT_EQ(errors, (std::vector<std::string>{"Error processing email: message m1 has no internalDate"}));
+    EXPECT_FALSE(users_->update_mailbox_sync_status({}, ADDRESS).contains("INBOX"));
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "fiscora/models/utils_model.h"
 #include "fiscora/session.h"
 #include "fiscora/utils/base64_codec.h"
+#include "fixtures/archive_builders.h"
 #include "fixtures/dte_builders.h"
 #include "fixtures/http_stand_in.h"
 #include "fixtures/https_stand_in.h"
@@ -380,6 +381,55 @@ TEST_F(MicrosoftGraphClientTest, BadListingsEndTheirMailboxAndTheWalkGoesOn) {
     EXPECT_TRUE(elsewhere.requests().empty());
     const JsonObject marks = users_->update_mailbox_sync_status({}, ADDRESS);
     for (const char* name : {"VACIO", "CORTADO", "AJENO"}) EXPECT_FALSE(marks.contains(name)) << name;
+}
+
+TEST_F(MicrosoftGraphClientTest, TenFailuresInARowEndTheFolderButArchivesAndTheMarkFollow) {
+    JsonArray listed{graph_message("zip-only", "2024-03-20T15:00:00Z", true),
+                     graph_message("json", "2024-03-19T15:00:00Z", true),
+                     graph_message("bad-date", "2024-03-19 15:00:00", true)};
+    for (int i = 1; i <= 11; ++i) listed.push_back(graph_message("f" + std::to_string(i), "2024-03-18T15:00:00Z", true));
+    answer("/v1.0/me/mailFolders/inbox-id/messages", {{200, json_text::compact(JsonObject{{"value", listed}})}});
+    const auto attachment = [](const std::string& name, const std::string& bytes) {
+        return json_text::compact(JsonObject{{"value", JsonArray{JsonObject{{"name", name}, {"contentBytes", b64(bytes)}}}}});
+    };
+    for (const char* id : {"zip-only", "json"})
+        answer(std::string("/v1.0/me/messages/") + id, {{200, R"({"body":{"contentType":"text","content":""}})"}});
+    answer("/v1.0/me/messages/zip-only/attachments",
+           {{200, attachment("facturas.zip", fixtures::zip_archive({{"a.json", dte_text(5)}}))}});
+    answer("/v1.0/me/messages/json/attachments", {{200, attachment("b.json", dte_text(6))}});
+
+    const auto events = run_job();
+    std::vector<std::string> expected{
+        R"({"type":"init","mailbox":"INBOX","emails_to_process":14})",
+        R"({"type":"progress","mailbox":"INBOX","email_id":"json","progress":1,"total":14})",
+        R"({"type":"error","message":"Error parsing date for email ID bad-date: time data '2024-03-19 15:00:00' does not match format '%Y-%m-%dT%H:%M:%SZ'","mailbox":"INBOX"})",
+        R"({"type":"progress","mailbox":"INBOX","email_id":"bad-date","progress":2,"total":14})",
+    };
+    for (int i = 1; i <= 10; ++i) {
+        const std::string id = "f" + std::to_string(i);
+        expected.push_back(R"({"type":"error","message":"Error fetching body for email ID )" + id +
+                           R"(: Graph API 404 [ErrorItemNotFound]: Not found","mailbox":"INBOX"})");
+        expected.push_back(R"({"type":"error","message":"Error fetching attachments for email ID )" + id +
+                           R"(: Graph API 404 [ErrorItemNotFound]: Not found","mailbox":"INBOX"})");
+        if (i < 10)
+            expected.push_back(R"({"type":"progress","mailbox":"INBOX","email_id":")" + id + R"(","progress":)" +
+                               std::to_string(i + 2) + R"(,"total":14})");
+    }
+    expected.push_back(R"({"type":"error","message":"Too many consecutive errors, aborting mailbox","mailbox":"INBOX"})");
+    expected.push_back(R"({"type":"info","message":"Processing compressed files...","mailbox":"INBOX"})");
+    expected.push_back(R"({"type":"progress","mailbox":"INBOX","email_id":"zip-only","progress":12,"total":14})");
+    std::vector<std::string> got;
+    for (const auto& line : of_mailbox(events, "INBOX"))
+        if (line.find("archive_extracted") == std::string::npos && line.find("Descomprimiendo") == std::string::npos &&
+            line.find("Decompressing") == std::string::npos)
+            got.push_back(line);
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(graph_.requests_to("GET", "/v1.0/me/messages/f11").empty());
+    int processed = 0;
+    for (const auto& e : events) processed += e.at("type") == Json("processed") ? 1 : 0;
+    EXPECT_EQ(processed, 2);
+    const JsonObject marks = users_->update_mailbox_sync_status({}, ADDRESS);
+    EXPECT_EQ(marks.contains("INBOX") ? marks.at("INBOX") : Json(), Json(true));
 }
 
 }  // namespace
