@@ -12,6 +12,7 @@
 #include <QMainWindow>
 #include <QPushButton>
 #include <QTest>
+#include <QAbstractItemView>
 #include <QTreeWidget>
 
 #include "fiscora/controllers/onboarding_controller.h"
@@ -69,6 +70,16 @@ protected:
         Session::instance().font_manager().update_base_size(11);
         QApplication::setFont(QFont("Segoe UI", 11));
         ShellRegistry::of(root).close_registered_windows();
+    }
+
+    // A roomy normal window: the offscreen screen is smaller than a desktop's.
+    void shoot(const std::string& name) {
+        root.setWindowState(Qt::WindowNoState);
+        root.setMinimumSize(0, 0);
+        root.setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        root.resize(1280, 1000);
+        QTest::qWait(80);
+        ui::save_screenshot(&root, name);
     }
 
     JsonReaderRegisterUserView* wizard() { return qobject_cast<JsonReaderRegisterUserView*>(root.centralWidget()); }
@@ -183,9 +194,10 @@ TEST_F(RegisterUserViewTest, RegistrationAccountFormAndLivePasswordRules) {
 
     view->password_entry()->setText("Clave.Segura1!");
     EXPECT_TRUE(rule_text(view->password_rule_labels(), "length").startsWith(QString::fromUtf8("✅")));
-    QTest::qWait(80);
-    ui::save_screenshot(&root, "register_user_account_es");
+    shoot("register_user_account_es");
     EXPECT_TRUE(view->button_next()->isVisible()) << "placed over the strip";
+    EXPECT_GE(view->button_next()->geometry().right(), 0);
+    EXPECT_LE(view->button_next()->geometry().right(), view->button_exit()->geometry().left());
 }
 
 TEST_F(RegisterUserViewTest, QuestionListsPlaceholderAndNavigationChecks) {
@@ -226,8 +238,7 @@ TEST_F(RegisterUserViewTest, QuestionListsPlaceholderAndNavigationChecks) {
     first->setFocus();
     QApplication::processEvents();
     EXPECT_EQ(third->text(), placeholder) << "put back when left empty";
-    QTest::qWait(50);
-    ui::save_screenshot(&root, "register_user_questions_es");
+    shoot("register_user_questions_es");
 
     first->setCurrentText("¿Cuál fue el nombre de mi escuela?");
     second->setCurrentIndex(0);
@@ -281,7 +292,7 @@ TEST_F(RegisterUserViewTest, IntervalCouplingLengthBoxesAndFolderPicker) {
     length->setFocus();
     length->set_text_value("0");
     EXPECT_EQ(view->create_dict().at("dte_preferences").at("abbrev_gen_code_len"), 8) << "saved with the focus in";
-    ui::save_screenshot(&root, "register_user_preferences_es");
+    shoot("register_user_preferences_es");
 
     view->set_download_settings_form();
     std::vector<std::string> starts;
@@ -306,8 +317,17 @@ TEST_F(RegisterUserViewTest, RegistrationSavedReturnsToTheLoginWithTheFontApplie
     ASSERT_TRUE(view);
     fill_registration(view);
     view->set_location_form();
+    auto* department = view->findChild<QComboBox*>("department");
+    ASSERT_TRUE(department);
+    department->setCurrentIndex(department->findText("06 - San Salvador"));
+    department->activated(department->currentIndex());
+    auto* municipality = view->findChild<QComboBox*>("municipality");
+    EXPECT_EQ(municipality->currentText(), "0620 - San Salvador Norte");
+    shoot("register_user_location_es");
+    municipality->showPopup();
     QTest::qWait(50);
-    ui::save_screenshot(&root, "register_user_location_es");
+    ui::save_screenshot(municipality->view()->window(), "register_user_location_list_es");
+    municipality->hidePopup();
     view->set_preferences_form();
     view->font_chooser = [](QWidget*, const QString& title) {
         EXPECT_EQ(title, "Configuración de Fuente");
@@ -368,8 +388,7 @@ TEST_F(RegisterUserViewTest, SettingsSaveKeepsStoredSecretsAndFeedsTheBusinessLi
     EXPECT_FALSE(view->findChild<QLabel*>("username_suggestion"));
     EXPECT_EQ(view->interval_min_box()->text_value(), "20");
     EXPECT_EQ(view->interval_max_box()->text_value(), "30");
-    QTest::qWait(60);
-    ui::save_screenshot(&root, "register_user_settings_account_es");
+    shoot("register_user_settings_account_es");
 
     view->include_unsigned_check()->setChecked(true);
     view->assistant_check()->setChecked(true);
@@ -462,22 +481,23 @@ TEST_F(RegisterUserViewTest, ScreenshotsInEnglishAndInADarkPalette) {
     texts_->set_language("en");
     JsonReaderRegisterUserView* view = open_registration();
     ASSERT_TRUE(view);
-    root.resize(1100, 760);
-    QTest::qWait(60);
-    ui::save_screenshot(&root, "register_user_account_en");
+    shoot("register_user_account_en");
     view->username_entry()->setText("john");
     view->password_entry()->setText("Clave.Segura1!");
     view->confirm_password_entry()->setText("Clave.Segura1!");
     view->set_security_questions_form();
-    QTest::qWait(60);
-    ui::save_screenshot(&root, "register_user_questions_en");
+    shoot("register_user_questions_en");
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     apply_theme(*app, Session::instance().font_manager(), Theme::named("darkly"));
-    QTest::qWait(60);
-    ui::save_screenshot(&root, "register_user_questions_en_darkly");
+    shoot("register_user_questions_en_darkly");
     apply_theme(*app, Session::instance().font_manager(), Theme::named("litera"));
-    QTest::qWait(20);
-    ui::save_screenshot(&root, "register_user_questions_en_litera");
+    shoot("register_user_questions_en_litera");
+    fill_registration(view);
+    ASSERT_TRUE(boxes.empty());
+    view->set_download_settings_form();
+    shoot("register_user_download_en");
+    view->set_personal_data_form();
+    shoot("register_user_personal_en");
 }
 
 }  // namespace

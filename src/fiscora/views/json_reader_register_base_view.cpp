@@ -229,6 +229,11 @@ BuiltForm JsonReaderRegisterBaseView::create_form(const std::string& title,
             field = new QCheckBox(host);
         } else if (def.type == "email") {
             QLineEdit* entry = _add_email_entry_with_buttons(host, host_grid, field_row, def.width);
+            if (def.suggestion) {
+                // Above its suggestion, in the host's only column.
+                host_grid->removeWidget(entry->parentWidget());
+                host_grid->addWidget(entry->parentWidget(), 0, 0);
+            }
             field = entry;
         } else {
             auto* entry = new QLineEdit(host);

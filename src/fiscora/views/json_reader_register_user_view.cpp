@@ -233,7 +233,11 @@ void JsonReaderRegisterUserView::build_account_form() {
         auto* rules = new QFrame(account_form_);
         rules->setObjectName("password_rules");
         rule_labels_ = setup_password_validations(validator_, rules);
-        for (auto& [key, rule] : rule_labels_) rule->setFont(*fonts.get_small_font());
+        // One line each: wrapped labels squeeze into each other in a tight grid.
+        for (auto& [key, rule] : rule_labels_) {
+            rule->setFont(*fonts.get_small_font());
+            rule->setWordWrap(false);
+        }
         grid->addWidget(rules, 4, 1, 1, 3, Qt::AlignLeft);
         connect(password_entry_, &QLineEdit::textChanged, this, [this](const QString& typed) {
             validate_password(validator_, rule_labels_, typed, get_context_data());
@@ -260,7 +264,9 @@ void JsonReaderRegisterUserView::build_account_form() {
     include_stamp_check_ = check("include_dtes_without_reception_stamp", 9, "include_without_reception_stamp");
     email_date_check_ = check("use_email_date_for_db", 10, "use_email_date_as_reference");
 
-    label(qtext("dte_query_interval_seconds"), 11);
+    auto* interval_label = new QLabel(qtext("dte_query_interval_seconds"), account_form_);
+    interval_label->setFont(*fonts.get_label_font());
+    grid->addWidget(interval_label, 11, 0, 1, 4, Qt::AlignLeft);
     auto* interval = new QWidget(account_form_);
     auto* interval_layout = new QHBoxLayout(interval);
     interval_layout->setContentsMargins(0, 0, 0, 0);
@@ -297,6 +303,8 @@ void JsonReaderRegisterUserView::build_account_form() {
         hint->setMaximumWidth(HINT_WRAP);
         hint->setFont(*fonts.get_small_font());
         set_bootstyle(hint, "secondary");
+        // The grid row asks no height for width: reserve the wrapped lines.
+        hint->setMinimumHeight(hint->heightForWidth(HINT_WRAP));
         prefs_layout->addWidget(hint);
         return box;
     };
@@ -353,6 +361,9 @@ void JsonReaderRegisterUserView::build_security_questions_form() {
             auto* combo = new QComboBox(group);
             combo->setInsertPolicy(QComboBox::NoInsert);
             combo->setFont(*fonts.get_body_font());
+            // Long questions must not widen the form past the window.
+            combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+            combo->setMinimumContentsLength(DEFAULT_WIDTH);
             for (const auto& question : predefined_questions_) combo->addItem(q(question));
             combo->addItem(q(custom_option_));
             combo->setCurrentIndex(-1);
