@@ -404,7 +404,8 @@ TEST_F(RegisterUserViewTest, SettingsSaveKeepsStoredSecretsAndFeedsTheBusinessLi
     JsonReaderUserModel users(Session::instance(), texts_);
     const JsonObject stored = users.get_user(JsonReaderUserModel::user_id_of("ana"));
     EXPECT_EQ(stored.at("dte_processing").at("query_interval_range"), (JsonArray{20, 30}));
-    EXPECT_EQ(stored.at("location").at("municipality"), "0623") << "location form never opened";
+    EXPECT_EQ(stored.at("location"), json_text::parse(R"({"country":"El Salvador","department":"06",
+        "municipality":"0623","district":"0610","address":"Calle 1"})")) << "location form never opened";
     EXPECT_EQ(stored.at("security").at("recovery_attempts").as_array().size(), 1u);
     EXPECT_TRUE(users.verify_security_answers("ana", {ANSWERS[0], ANSWERS[1], ANSWERS[2]}));
     EXPECT_TRUE(users.authenticate_user("ana", "Clave.Segura1!").ok);
