@@ -3,11 +3,17 @@
 // this month's returns against excluded-subject purchases of earlier months.
 #include <gtest/gtest.h>
 
+#include <QProcess>
+
+#include <regex>
+
 #include "fiscora/models/dte_catalog_model.h"
 #include "fiscora/models/json_reader_dte_model.h"
 #include "fiscora/models/report_generator_model.h"
+#include "fiscora/models/reports/taxes/purchases_report.h"
 #include "fiscora/session.h"
 #include "fixtures/store_environment.h"
+#include "fixtures/temp_dir.h"
 
 using namespace fiscora;
 namespace fx = fiscora::fixtures;
@@ -233,6 +239,26 @@ TEST_F(PurchasesContextTest, AReturnAgainstAnExcludedSubjectPurchaseOfAnEarlierM
     EXPECT_EQ(c.summary.total_general, before.summary.total_general);
     EXPECT_EQ(c.summary.iva_debito, before.summary.iva_debito);
     EXPECT_FALSE(c.summary.er.has_value());
+}
+
+TEST_F(PurchasesContextTest, TheBookPrintsTheReturnLineAndItsSectionTotal) {
+    store_in("2025", "04", "_returned_other_purchases", return_event(61, "2025-04-08", 30, "2025-02-20", Json(50.0)));
+    const auto c = build_book({april()[0]}, "with_annexes");
+    fx::TempDir dir;
+    const std::string pdf = (dir.path() / "book.pdf").string();
+    auto report = reports::make_purchases_report(
+        "with_annexes", "", JsonObject{{"name_legal", "Comercial"}, {"nrc", "123456"}},
+        reports::ReportPeriod{c.period_start, c.period_end, 2025, c.month}, c.purchases_rows, c.purchases_totals,
+        c.summary, c.annexes);
+    ASSERT_TRUE(report->export_to_pdf(pdf).ok);
+    QProcess p;
+    p.start("pdftotext", {"-layout", QString::fromStdString(pdf), "-"});
+    ASSERT_TRUE(p.waitForFinished(60000));
+    const std::string text =
+        std::regex_replace(p.readAllStandardOutput().toStdString(), std::regex(R"(\s+)"), " ");
+    EXPECT_NE(text.find("1 20/02/2025 ER: " + plain(30) + " -50.00 -6.50 -56.50 Total $-50.00 $-6.50 $-56.50"),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(PurchasesContextTest, UnreadableReturnAmountsOrABadPeriodFailTheBook) {
