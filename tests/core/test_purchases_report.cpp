@@ -11,6 +11,7 @@
 
 #include "fiscora/models/reports/taxes/purchases_report.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/workbook_reader.h"
 
 using namespace fiscora;
 using namespace fiscora::reports;
@@ -221,22 +222,13 @@ TEST(PurchasesBook, EmptyMonthPrintsHeadersZeroTotalsAndTheSignature) {
 
 TEST(PurchasesBook, Workbooks) {
     fixtures::TempDir dir;
-    static const char* SCRIPT = R"(
-import json, sys, openpyxl
-ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]
-print(json.dumps({"title": ws.title, "rows": [[c.value for c in r] for r in ws.iter_rows()]}))
-)";
     auto read = [&](const char* key) {
         const fs::path path = dir.path() / (std::string(key) + ".xlsx");
         auto rows = april_rows();
         rows.push_back(purchase("18", "ER: A1B2", "09/04/2025", "-10.00", "-1.30", "-10.00", "0", "0"));
         if (!layout(key, rows, april_annexes())->export_to_excel(path.string()).ok)
             return Json(JsonObject{{"error", "export"}});
-        QProcess p;
-        p.start(fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
-                {"-c", SCRIPT, QString::fromStdString(path.string())});
-        if (!p.waitForFinished(60000) || p.exitCode() != 0) return Json(JsonObject{{"error", "openpyxl"}});
-        return json_text::parse(p.readAllStandardOutput().toStdString());
+        return fixtures::read_workbook(path);
     };
     const Json detailed = read("detailed");
     ASSERT_FALSE(detailed.as_object().contains("error")) << json_text::compact(detailed);
@@ -251,7 +243,8 @@ print(json.dumps({"title": ws.title, "rows": [[c.value for c in r] for r in ws.i
                                                  "Importaciones Gravadas", "Importaciones Exentas",
                                                  "IVA (Crédito Fiscal)", "Total"}));
     const auto& first = rows[1].as_array();
-    EXPECT_EQ(first[0].to_number<long long>(), 1);
+    ASSERT_TRUE(first[0].is_int64());  // a whole number, not 1.0
+    EXPECT_EQ(first[0].as_int64(), 1);
     EXPECT_EQ(first[1].as_string(), "03/04/2025");
     EXPECT_EQ(first[3].as_string(), "000123");  // the type abbreviation is dropped
     EXPECT_EQ(first[4].as_string(), "03");

@@ -14,6 +14,7 @@
 #include "fiscora/models/report_generator_model.h"
 #include "fiscora/models/taxes_annexes_model.h"
 #include "fiscora/models/utils_model.h"
+#include "fiscora/utils/json_access.h"
 #include "fiscora/utils/text_utils.h"
 
 namespace fiscora {
@@ -41,26 +42,18 @@ int whole_number(std::string_view text, const char* what) {
 
 std::string two_digits(int value) { return (value >= 0 && value < 10 ? "0" : "") + std::to_string(value); }
 
-const Json* member(const Json& value, std::string_view key) {
-    const auto* object = value.if_object();
-    return object ? object->if_contains(key) : nullptr;
-}
+using json_access::member;
 
 std::string member_text(const Json& value, std::string_view key) {
     const Json* v = member(value, key);
     return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
+// Related documents that are maps (a list, or a single map).
 std::vector<const Json*> related_documents(const Json& dte) {
     std::vector<const Json*> out;
-    const Json* related = member(dte, "documentoRelacionado");
-    if (!related) return out;
-    if (related->is_array()) {
-        for (const auto& entry : related->as_array())
-            if (entry.is_object()) out.push_back(&entry);
-    } else if (related->is_object()) {
-        out.push_back(related);
-    }
+    for (const Json* entry : json_access::as_list(member(dte, "documentoRelacionado")))
+        if (entry->is_object()) out.push_back(entry);
     return out;
 }
 
