@@ -147,8 +147,11 @@ VatBookContext ReportGeneratorModel::prepare_purchases_context_from_dtes(std::ve
         auto annex = std::make_shared<TaxesAnnexesModel>(*session_, year_key, month_key, *business_id, category,
                                                          annex_key, std::nullopt, translation_model_);
         annex->for_vat_book = true;
-        annex->set_annex_data(dtes);
+        // The documents are lent to the annex, not copied: moving the list keeps
+        // its elements where they are, so the code index above stays valid.
+        annex->set_annex_data(std::move(dtes));
         AnnexLoad loaded = annex->load();
+        dtes = std::move(*annex->annex_data);
         // A failed annex fails the book rather than printing fewer figures.
         if (!loaded.error.empty())
             throw std::runtime_error(std::string(annex_key) + " annex failed: " + loaded.error);
