@@ -5,6 +5,8 @@
 
 #include <QProcess>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "fiscora/models/dte_catalog_model.h"
@@ -17,6 +19,7 @@
 
 using namespace fiscora;
 namespace fx = fiscora::fixtures;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -265,6 +268,15 @@ TEST_F(PurchasesContextTest, UnreadableReturnAmountsOrABadPeriodFailTheBook) {
     store_in("2025", "04", "_returned_other_purchases", return_event(70, "2025-04-08", 30, "2025-02-20", Json("abc")));
     EXPECT_THROW(build_book({april()[0]}, "detailed"), std::runtime_error);
     EXPECT_THROW(build_book({}, "detailed", "abril"), std::invalid_argument);
+    // A month store that exists but cannot be read is not taken as a month without returns.
+    fs::path file;
+    {
+        JsonReaderDteModel period(Session::instance(), "2025", "05", BIZ);
+        file = period.period_file_path();
+    }
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "{not json";
+    EXPECT_ANY_THROW(build_book({april()[0]}, "detailed", "5"));
     EXPECT_THROW(build_book({}, "detailed", "13"), std::invalid_argument);
     EXPECT_THROW(model.prepare_purchases_context_from_dtes({}, "2025", "4", "../1", "x"), std::invalid_argument);
 }
