@@ -57,16 +57,16 @@ TEST(AnnexSections, SectionsWithRowsInTheBooksOrderNumberedFromOne) {
         section("excluded_subjects", {line("FSE 7", "1200.00", "0.00"), line("ER: 7", "-50.00", "-6.50")}),
         section("advance_to_account_2_percent", {}),
     };
-    const std::vector<AnnexSectionSpec> specs{
+    const std::vector<AnnexSectionLayout> layouts{
         {"excluded_subjects", "Compras a Sujetos Excluidos", std::nullopt},
         {"advance_to_account_2_percent", "IVA 2%", std::nullopt},
         {"vat_withholding_1_percent", "Retención", std::nullopt},
         {"vat_perception_1_percent", "", std::nullopt},
     };
     ReportTheme theme;
-    const auto flowables = _build_annex_flowables(annexes, specs, theme, 763.65);
+    const auto flowables = _build_annex_flowables(annexes, layouts, theme, 763.65);
     const Drawn out = drawn(flowables);
-    // The empty and the missing section draw nothing; a spec without a title prints its key.
+    // The empty and the missing section draw nothing; a layout without a title prints its key.
     EXPECT_EQ(out.titles, (std::vector<std::string>{"Compras a Sujetos Excluidos", "vat_perception_1_percent"}));
     ASSERT_EQ(out.tables.size(), 2u);
     ASSERT_TRUE(dynamic_cast<const Spacer*>(flowables.at(0).get()));
@@ -86,7 +86,7 @@ TEST(AnnexSections, SectionsWithRowsInTheBooksOrderNumberedFromOne) {
     EXPECT_EQ(row_texts(*out.tables[1], 1).at(0), "1");  // numbers restart in every section
     EXPECT_EQ(row_texts(*out.tables[1], 2).at(0), "Total");
 
-    EXPECT_TRUE(_build_annex_flowables({}, specs, theme, 763.65).empty());
+    EXPECT_TRUE(_build_annex_flowables({}, layouts, theme, 763.65).empty());
 }
 
 TEST(AnnexSections, FixedHeaderRowStylesAndWidths) {

@@ -43,7 +43,7 @@ std::vector<double> _compute_annex_col_widths(double usable_width) {
 }
 
 std::vector<FlowablePtr> _build_annex_flowables(const std::vector<AnnexSection>& annexes,
-                                                const std::vector<AnnexSectionSpec>& specs, const ReportTheme& theme,
+                                                const std::vector<AnnexSectionLayout>& layouts, const ReportTheme& theme,
                                                 double usable_width) {
     ParagraphStyle title_style = cell_style(theme, true, 8, 10, Align::Left);
     title_style.name = "AnnexTitle";
@@ -59,15 +59,15 @@ std::vector<FlowablePtr> _build_annex_flowables(const std::vector<AnnexSection>&
     const ParagraphStyle total_label = cell_style(theme, true, 6, 7, Align::Left);
 
     std::vector<FlowablePtr> out;
-    for (const auto& spec : specs) {
-        const AnnexSection* section = find_section(annexes, spec.key);
+    for (const auto& layout : layouts) {
+        const AnnexSection* section = find_section(annexes, layout.key);
         if (!section || section->rows.empty()) continue;
         out.push_back(std::make_shared<Spacer>(15));
-        out.push_back(para(spec.title.empty() ? spec.key : spec.title, title_style));
+        out.push_back(para(layout.title.empty() ? layout.key : layout.title, title_style));
 
         std::vector<std::string> headers;
-        if (spec.headers) {
-            headers = *spec.headers;
+        if (layout.headers) {
+            headers = *layout.headers;
         } else {
             headers.push_back("No.");
             headers.insert(headers.end(), section->headers.begin(), section->headers.end());

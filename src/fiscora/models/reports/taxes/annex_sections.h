@@ -14,7 +14,7 @@
 namespace fiscora::reports {
 
 // One section a book draws, in the book's order.
-struct AnnexSectionSpec {
+struct AnnexSectionLayout {
     std::string key;
     std::string title;  // empty: the key is printed as the title
     // The whole header row ("No." included); without it "No." and the section's own headers.
@@ -27,10 +27,10 @@ std::vector<int> _get_annex_numeric_cols();
 // The eight column widths of a section table over `usable_width`.
 std::vector<double> _compute_annex_col_widths(double usable_width);
 
-// The flowables of every section of `specs` that has rows in `annexes`, in the
-// order of `specs`; nothing when none has rows.
+// The flowables of every section of `layouts` that has rows in `annexes`, in the
+// order of `layouts`; nothing when none has rows.
 std::vector<FlowablePtr> _build_annex_flowables(const std::vector<AnnexSection>& annexes,
-                                                const std::vector<AnnexSectionSpec>& specs, const ReportTheme& theme,
+                                                const std::vector<AnnexSectionLayout>& layouts, const ReportTheme& theme,
                                                 double usable_width);
 
 }  // namespace fiscora::reports

@@ -81,7 +81,7 @@ std::vector<double> BasePurchasesReport::_compute_col_widths() const {
     return widths;
 }
 
-std::vector<AnnexSectionSpec> BasePurchasesReport::annex_section_specs() const {
+std::vector<AnnexSectionLayout> BasePurchasesReport::annex_section_layouts() const {
     return {
         {"excluded_subjects", "Compras a Sujetos Excluidos", std::nullopt},
         {"advance_to_account_2_percent", "IVA 2% Anticipo a Cuenta Efectuado al Declarante (Percepción)", std::nullopt},
@@ -91,7 +91,7 @@ std::vector<AnnexSectionSpec> BasePurchasesReport::annex_section_specs() const {
 }
 
 std::vector<FlowablePtr> BasePurchasesReport::_build_annex_flowables() const {
-    return reports::_build_annex_flowables(annexes_, annex_section_specs(), theme, usable_width());
+    return reports::_build_annex_flowables(annexes_, annex_section_layouts(), theme, usable_width());
 }
 
 std::vector<FlowablePtr> BasePurchasesReport::build_main_table() {
@@ -258,10 +258,10 @@ std::string PurchasesWithAnnexes::short_date(const std::string& fecha) {
     return fecha;
 }
 
-std::vector<AnnexSectionSpec> PurchasesWithAnnexes::annex_section_specs() const {
-    auto specs = BasePurchasesReport::annex_section_specs();
-    specs.resize(2);
-    return specs;
+std::vector<AnnexSectionLayout> PurchasesWithAnnexes::annex_section_layouts() const {
+    auto layouts = BasePurchasesReport::annex_section_layouts();
+    layouts.resize(2);
+    return layouts;
 }
 
 std::vector<double> PurchasesWithAnnexes::column_fractions() const {

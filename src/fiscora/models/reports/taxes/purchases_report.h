@@ -32,7 +32,7 @@ public:
     virtual std::vector<int> numeric_column_indices() const { return {0, 6, 7, 8, 9, 10, 11, 12, 13}; }
 
     // The sections this layout draws, in order, with their titles.
-    virtual std::vector<AnnexSectionSpec> annex_section_specs() const;
+    virtual std::vector<AnnexSectionLayout> annex_section_layouts() const;
     std::vector<FlowablePtr> _build_annex_flowables() const;
     static std::vector<int> _get_annex_numeric_cols() { return reports::_get_annex_numeric_cols(); }
     std::vector<double> _compute_annex_col_widths() const { return reports::_compute_annex_col_widths(usable_width()); }
@@ -102,7 +102,7 @@ public:
     std::vector<std::vector<XlValue>> raw_data_matrix() const override;
     std::vector<int> numeric_column_indices() const override { return {0, 6, 7, 8, 9, 10, 11}; }
     // Perception and withholding are columns of the main table here.
-    std::vector<AnnexSectionSpec> annex_section_specs() const override;
+    std::vector<AnnexSectionLayout> annex_section_layouts() const override;
 
     // "2025-03-10" -> "10/03/25", "10/03/2025" -> "10/03/25"; any other text unchanged.
     static std::string short_date(const std::string& fecha);
