@@ -558,6 +558,15 @@ bool EmailClientBase::_sender_allows_links(std::string_view sender) const {
     return links != nullptr && links->is_bool() && links->get_bool();
 }
 
+bool EmailClientBase::_is_query_safe_address(std::string_view address) {
+    if (address.empty()) return false;
+    for (const char ch : address) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '(' || c == ')') return false;
+    }
+    return true;
+}
+
 bool EmailClientBase::_is_dte_type_downloadable(std::string_view type_tag, std::string_view direction) const {
     if (type_tag == "einv" || type_tag == "er") return true;
     const JsonObject* selection = direction == "sales"       ? &dte_types_sales_selected

@@ -205,6 +205,10 @@ public:
                                                   const JsonObject& emails_dict, const SecurityModel& security);
 
     bool _sender_allows_links(std::string_view sender) const;
+    // Whether a sender address may go into a search query: not empty and free
+    // of white space, control characters, '"', '\\' and parentheses. Rules come
+    // from users and the community whitelist.
+    static bool _is_query_safe_address(std::string_view address);
     bool _is_dte_type_downloadable(std::string_view type_tag, std::string_view direction) const;
 
     // Mail steps shared with the pipeline (archives, links); virtual so that a

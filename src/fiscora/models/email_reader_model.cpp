@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "fiscora/models/dte_cleaner_model.h"
+#include "fiscora/models/generic_imap_client.h"
 #include "fiscora/models/json_reader_user_model.h"
 #include "fiscora/models/mail_logger.h"
 #include "fiscora/models/security_model.h"
@@ -11,7 +12,13 @@
 namespace fiscora {
 
 std::map<std::string, ClientConstructor>& EmailReaderModel::CLIENT_MAP() {
-    static std::map<std::string, ClientConstructor> map{{"imap", {}}, {"gmail_api", {}}, {"graph_api", {}}};
+    static std::map<std::string, ClientConstructor> map{
+        {"imap",
+         [](const EmailAccountConfig& config, const ClientServices& services) -> std::unique_ptr<EmailClientBase> {
+             return std::make_unique<GenericIMAPClient>(config, services);
+         }},
+        {"gmail_api", {}},
+        {"graph_api", {}}};
     return map;
 }
 
