@@ -83,6 +83,8 @@ ssl_cert = <$root/server-cert.pem
 ssl_key = <$root/server-key.pem
 ssl_min_protocol = TLSv1.2
 disable_plaintext_auth = no
+# Refusals at once: the tests check them.
+auth_failure_delay = 0
 auth_mechanisms = plain login xoauth2 oauthbearer
 mail_location = maildir:~/Maildir
 namespace inbox {

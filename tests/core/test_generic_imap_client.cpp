@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "fiscora/models/email_reader_model.h"
 #include "fiscora/models/generic_imap_client.h"
 #include "fiscora/session.h"
 #include "fixtures/imap_stand_in.h"
@@ -547,6 +548,15 @@ TEST_F(GenericImapClientTest, TheLinkQueryJoinsSafeSenderRulesAndTheCloudTerms) 
     for (const std::string bad : {"a b@x.example", "a(b)@x.example", "a\\b@x.example", "a\tb@x.example", ""})
         EXPECT_FALSE(EmailClientBase::_is_query_safe_address(bad)) << bad;
     EXPECT_TRUE(EmailClientBase::_is_query_safe_address("facturas+dte@proveedor.example"));
+}
+
+TEST_F(GenericImapClientTest, TheFactoryBuildsItForTheImapKey) {
+    EmailReaderModel factory(env_.root.path(), Session::instance(), env_.texts, EmailReaderModel::default_dte_filters(),
+                             {}, {}, env_.settings, nullptr, &env_.log);
+    factory.services().whitelist = [] { return JsonArray{}; };
+    ImapStandIn peer(ImapStandIn::Mode::Plain, {});
+    const auto built = factory.get_individual_email_client(account(peer));
+    EXPECT_NE(dynamic_cast<GenericIMAPClient*>(built.get()), nullptr);
 }
 
 }  // namespace
