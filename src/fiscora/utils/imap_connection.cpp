@@ -99,7 +99,7 @@ std::string ImapUntagged::flattened() const {
     std::string out = texts.front();
     for (std::size_t i = 0; i < literals.size(); ++i) {
         const std::string& literal = literals[i];
-        if (seven_bit(literal) && imap_argument_safe(literal))
+        if (imap_argument_safe(literal))
             out += imap_quote(literal);
         else
             out += literal;

@@ -72,7 +72,8 @@ struct ImapUntagged {
     std::vector<std::string> texts;
     std::vector<std::string> literals;
 
-    // The response without "* ", literals inline as quoted strings (7-bit) or kept raw.
+    // The response without "* ", each literal inline as a quoted string (kept raw
+    // when it holds CR, LF or NUL, which a quoted string cannot carry).
     std::string flattened() const;
     // The first text piece, which names the response ("CAPABILITY ...", "3 FETCH (...").
     const std::string& head() const { return texts.front(); }
