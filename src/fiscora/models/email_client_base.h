@@ -176,6 +176,9 @@ public:
                           const std::optional<std::vector<std::string>>& tree_item);
     DateRange period_one_year_ago_date() const;
     static std::string _set_google_query(std::chrono::local_seconds start, std::chrono::local_seconds end);
+    // Whether a sender address may go into a mail search: one with white
+    // space, a control character, '"', '\\' or a parenthesis could change the query.
+    static bool _is_query_safe_address(std::string_view address);
     void validate_sequence_months(const std::filesystem::path& email_folder);
 
     // Nothing when the path exists; else the content passes the job's file
@@ -205,10 +208,6 @@ public:
                                                   const JsonObject& emails_dict, const SecurityModel& security);
 
     bool _sender_allows_links(std::string_view sender) const;
-    // Whether a sender address may go into a search query: not empty and free
-    // of white space, control characters, '"', '\\' and parentheses. Rules come
-    // from users and the community whitelist.
-    static bool _is_query_safe_address(std::string_view address);
     bool _is_dte_type_downloadable(std::string_view type_tag, std::string_view direction) const;
 
     // Mail steps shared with the pipeline (archives, links); virtual so that a

@@ -4,7 +4,9 @@
 
 #include "fiscora/models/dte_cleaner_model.h"
 #include "fiscora/models/generic_imap_client.h"
+#include "fiscora/models/gmail_api_client.h"
 #include "fiscora/models/json_reader_user_model.h"
+#include "fiscora/models/microsoft_graph_client.h"
 #include "fiscora/models/mail_logger.h"
 #include "fiscora/models/security_model.h"
 #include "fiscora/models/utils_model.h"
@@ -17,8 +19,15 @@ std::map<std::string, ClientConstructor>& EmailReaderModel::CLIENT_MAP() {
          [](const EmailAccountConfig& config, const ClientServices& services) -> std::unique_ptr<EmailClientBase> {
              return std::make_unique<GenericIMAPClient>(config, services);
          }},
-        {"gmail_api", {}},
-        {"graph_api", {}}};
+        {"gmail_api",
+         [](const EmailAccountConfig& config, const ClientServices& services) -> std::unique_ptr<EmailClientBase> {
+             return std::make_unique<GmailAPIClient>(config, services);
+         }},
+        {"graph_api",
+         [](const EmailAccountConfig& config, const ClientServices& services) -> std::unique_ptr<EmailClientBase> {
+             return std::make_unique<MicrosoftGraphClient>(config, services);
+         }},
+    };
     return map;
 }
 
