@@ -64,6 +64,24 @@ Json return_event(int kk, const std::string& date, int target, const std::string
     return event;
 }
 
+// A CCF of a supplier to the business.
+Json purchase(int kk, const std::string& date, double gravada) {
+    Json dte = document(kk, "03", date, gravada);
+    auto& d = dte.as_object();
+    d["identificacion"].as_object()["version"] = 3;
+    d["emisor"] = JsonObject{{"nit", "06140101011012"}, {"nrc", "1234567"}, {"nombre", "FERRETERIA EL SOL"}};
+    d["receptor"] = JsonObject{{"nit", "06142503211015"}, {"nrc", BIZ}, {"nombre", "Comercial La Ceiba"}};
+    d["resumen"] = JsonObject{{"totalNoSuj", 0},
+                              {"totalExenta", 0},
+                              {"totalGravada", gravada},
+                              {"subTotal", gravada},
+                              {"tributos", JsonArray{JsonObject{{"codigo", "20"}, {"valor", gravada * 0.13}}}},
+                              {"ivaPerci1", 0},
+                              {"ivaRete1", 0},
+                              {"montoTotalOperacion", gravada * 1.13}};
+    return dte;
+}
+
 void store_in(const std::string& year, const std::string& month, const std::string& table, const Json& dte) {
     JsonReaderDteModel period(Session::instance(), year, month, *Uint128::from_string(BIZ));
     const std::string generation = std::string(dte.at("identificacion").at("codigoGeneracion").as_string());
@@ -97,14 +115,15 @@ class BookWorkerTest : public ::testing::Test {
 protected:
     void SetUp() override { texts_ = &fiscora::testing::fresh_text_store("es"); }
 
-    JsonObject request(const std::string& format_type = "detailed", const std::string& month = "03") const {
+    JsonObject request(const std::string& format_type = "detailed", const std::string& month = "03",
+                       const std::string& category = "_consumer_sales") const {
         return {{"business_id", std::stoll(BIZ)},
                 {"company_name", "Comercial La Ceiba S.A. de C.V."},
                 {"business_documents", JsonObject{{"12345678", "13"}}},
                 {"year", "2025"},
                 {"month", month},
                 {"format_type", format_type},
-                {"category", "_consumer_sales"},
+                {"category", category},
                 {"save_path", (out_.path() / "libro").string()},
                 {"consumer_sales_mode", format_type == "detailed" ? "detailed" : "consolidated"}};
     }
@@ -300,12 +319,51 @@ TEST_F(BookWorkerTest, TheConsumerBookTakesTheBusinessLockMap) {
     EXPECT_EQ(count_of(april_text(), "ER: " + plain(1)), 1u);
 }
 
+TEST_F(BookWorkerTest, ThePurchasesBookHasItsOwnLayoutsNamesAndTable) {
+    store_in("2025", "03", "_purchases", purchase(1, "2025-03-04", 100.0));
+    store_in("2025", "03", "_consumer_sales", document(2, "01", "2025-03-05", 11.3));
+
+    const auto unknown = run(&generate_purchases_pdf, request("grouped_day", "03", "_purchases"));
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_EQ(unknown[0].error, "Unknown purchases format_type: 'grouped_day'");
+    const auto other_table = run(&generate_purchases_excel, request("detailed", "03", "_consumer_sales"));
+    ASSERT_EQ(other_table.size(), 1u);
+    EXPECT_TRUE(other_table[0].is_error);
+    EXPECT_TRUE(files_under(out_.path()).empty());
+
+    const std::string id = BIZ;
+    struct Case {
+        BookWorker worker;
+        std::string format_type;
+        std::string written;
+    };
+    const Case cases[] = {
+        {&generate_purchases_pdf, "double_row", "IVA_COMPRAS_" + id + "_2025_03_DOBLE_FILA.pdf"},
+        {&generate_purchases_pdf, "with_annexes", "IVA_COMPRAS_" + id + "_2025_03_CON_ANEXOS.pdf"},
+        {&generate_purchases_excel, "with_annexes", "IVA_COMPRAS_" + id + "_2025_03.xlsx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        const auto results = run(c.worker, request(c.format_type, "03", "_purchases"));
+        ASSERT_EQ(results.size(), 1u);
+        ASSERT_TRUE(results[0].success) << results[0].error;
+        EXPECT_EQ(results[0].path, (out_.path() / c.written).string());
+        EXPECT_TRUE(fs::is_regular_file(out_.path() / c.written));
+    }
+    const std::string text = pdf_text(out_.path() / ("IVA_COMPRAS_" + id + "_2025_03_DOBLE_FILA.pdf"));
+    EXPECT_NE(text.find("Libro de IVA Compras \u2014 Doble Fila"), std::string::npos);
+    EXPECT_EQ(count_of(text, "FERRETERIA EL SOL"), 1u);
+    EXPECT_EQ(text.find("Consumidor"), std::string::npos);  // only the purchases table is read
+}
+
 TEST(BookWorkerTable, EveryNameFindsItsWorker) {
     const auto names = book_worker_names();
     ASSERT_FALSE(names.empty());
     for (const auto& name : names) EXPECT_NE(find_book_worker(name), nullptr) << name;
     EXPECT_EQ(find_book_worker("generate_consumer_sales_pdf"), &generate_consumer_sales_pdf);
     EXPECT_EQ(find_book_worker("generate_consumer_sales_excel"), &generate_consumer_sales_excel);
+    EXPECT_EQ(find_book_worker("generate_purchases_pdf"), &generate_purchases_pdf);
+    EXPECT_EQ(find_book_worker("generate_purchases_excel"), &generate_purchases_excel);
     EXPECT_EQ(find_book_worker("run_anything"), nullptr);
 }
 

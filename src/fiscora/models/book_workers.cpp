@@ -6,6 +6,7 @@
 #include "fiscora/controllers/json_reader_dte_controller.h"
 #include "fiscora/models/report_generator_model.h"
 #include "fiscora/models/reports/taxes/consumer_sales_report.h"
+#include "fiscora/models/reports/taxes/purchases_report.h"
 #include "fiscora/models/subprocess_session.h"
 #include "fiscora/models/translations_model.h"
 #include "fiscora/utils/logging_utils.h"
@@ -124,9 +125,33 @@ const BookFamily CONSUMER_SALES{
      {"grouped_day_vertical", &write_consumer_sales<reports::ConsumerSalesGroupedDayVertical>}},
 };
 
+template <class Layout>
+ReportBuildOutcome write_purchases(const std::string& path, Json business_info, ReportPeriod period,
+                                   VatBookContext& context, Output output) {
+    Layout layout(path, std::move(business_info), std::move(period), std::move(context.purchases_rows),
+                  context.purchases_totals, context.summary, std::move(context.annexes));
+    return output == Output::Pdf ? layout.export_to_pdf(path) : layout.export_to_excel(path);
+}
+
+const BookFamily PURCHASES{
+    "purchases",
+    "_purchases",
+    [](ReportGeneratorModel& model, std::vector<DteDTO> dtes, const BookRequest& r, const std::string& nit,
+       JsonReaderDteController&) {
+        return model.prepare_purchases_context_from_dtes(std::move(dtes), r.year, r.month, r.business_id,
+                                                         r.company_name, nit, r.format_type);
+    },
+    &ReportGeneratorModel::_build_purchases_output_path,
+    {{"detailed", &write_purchases<reports::PurchasesDetailed>},
+     {"double_row", &write_purchases<reports::PurchasesDoubleRow>},
+     {"with_annexes", &write_purchases<reports::PurchasesWithAnnexes>}},
+};
+
 const WorkerEntry WORKERS[] = {
     {"generate_consumer_sales_pdf", &CONSUMER_SALES, Output::Pdf, &generate_consumer_sales_pdf},
     {"generate_consumer_sales_excel", &CONSUMER_SALES, Output::Excel, &generate_consumer_sales_excel},
+    {"generate_purchases_pdf", &PURCHASES, Output::Pdf, &generate_purchases_pdf},
+    {"generate_purchases_excel", &PURCHASES, Output::Excel, &generate_purchases_excel},
 };
 
 const WorkerEntry* find_entry(std::string_view name) {
@@ -295,6 +320,14 @@ void generate_consumer_sales_pdf(const BookWorkerSink& sink, const Json& request
 
 void generate_consumer_sales_excel(const BookWorkerSink& sink, const Json& request) {
     run_worker("generate_consumer_sales_excel", sink, request);
+}
+
+void generate_purchases_pdf(const BookWorkerSink& sink, const Json& request) {
+    run_worker("generate_purchases_pdf", sink, request);
+}
+
+void generate_purchases_excel(const BookWorkerSink& sink, const Json& request) {
+    run_worker("generate_purchases_excel", sink, request);
 }
 
 BookWorker find_book_worker(std::string_view name) {
