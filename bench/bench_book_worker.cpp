@@ -1,7 +1,7 @@
-// The consumer-sales book over an encrypted month of 5,000 documents: the
-// month's load, its context and the PDF timed apart, then the whole worker
-// inline and through a worker process of the built program, and the process's
-// extra cost, on which the export's thresholds rest.
+// The VAT books over encrypted months of 5,000 documents: for the consumer-sales
+// book the month's load, its context and the PDF timed apart; for each book the
+// whole worker inline and through a worker process of the built program, and
+// the process's extra cost, on which the export's thresholds rest.
 //
 // The worker process reads the data key from the OS credential store, so the
 // process figures need a private keyring: scripts/run-benches.sh runs every
@@ -34,35 +34,46 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int DOCUMENTS = 5000;
-constexpr const char* BIZ = "765432";
+// One business per book, so each month file holds only its book's 5,000 documents.
+constexpr const char* CONSUMER_BIZ = "765432";
+constexpr const char* PURCHASES_BIZ = "765433";
 
 bool private_keyring() {
     const char* value = std::getenv("FISCORA_BENCH_PRIVATE_KEYRING");
     return value && std::string(value) == "1";
 }
 
-// A consumer-sales document of March 2025: invoices, every tenth an export.
-Json consumer_dte(int n) {
-    Json dte = bench_month::generated_dte(n);
+void set_issue(Json& dte, const std::string& type, int n) {
     auto& id = dte.as_object()["identificacion"].as_object();
-    const std::string type = n % 10 == 3 ? "11" : "01";
     id["tipoDte"] = type;
-    id["version"] = 1;
     id["numeroControl"] = "DTE-" + type + "-M001P001-" + std::to_string(100000000000000LL + n);
     char date[16];
     std::snprintf(date, sizeof date, "2025-03-%02d", 1 + n % 28);
     id["fecEmi"] = date;
+}
+
+// A consumer-sales document of March 2025: invoices, every tenth an export.
+Json consumer_dte(int n) {
+    Json dte = bench_month::generated_dte(n);
+    const std::string type = n % 10 == 3 ? "11" : "01";
+    set_issue(dte, type, n);
+    dte.as_object()["identificacion"].as_object()["version"] = 1;
     dte.as_object()["receptor"] = JsonObject{{"nombre", "Consumidor final"}};
     if (type == "11") dte.as_object()["emisor"].as_object()["tipoItemExpor"] = 1;
     return dte;
 }
 
-struct Month {
-    fs::path root;
-    fs::path out;
-};
+// A purchase of March 2025 from one of 300 suppliers: CCFs, every eighth a credit note.
+Json purchase_dte(int n) {
+    Json dte = bench_month::generated_dte(n);
+    set_issue(dte, n % 8 == 5 ? "05" : "03", n);
+    auto& d = dte.as_object();
+    d["emisor"].as_object()["nrc"] = std::to_string(1000000 + n % 300);
+    d["emisor"].as_object()["nombre"] = "Proveedor Número " + std::to_string(n % 300);
+    d["receptor"] = JsonObject{{"nit", "06140101001234"}, {"nrc", PURCHASES_BIZ}, {"nombre", "Comercial Demo"}};
+    return dte;
+}
 
-// The scratch month goes when the benchmark ends.
 struct Scratch {
     fs::path root;
     ~Scratch() {
@@ -71,46 +82,61 @@ struct Scratch {
     }
 };
 
-// The data folder with the encrypted month, made once.
-const Month& month() {
-    static const Month made = [] {
-        Month m;
-        m.root = bench_month::scratch_folder("book-worker");
-        m.out = m.root / "out";
-        fs::create_directories(m.out);
-        set_data_path(m.root / "DATA");
+// The data folder, the key and the output folder, made once; removed at the end.
+const fs::path& root() {
+    static const fs::path made = [] {
+        const fs::path folder = bench_month::scratch_folder("book-worker");
+        fs::create_directories(folder / "out");
+        set_data_path(folder / "DATA");
         if (!private_keyring())
             credential_store::install_backend_for_tests(std::make_shared<credential_store::MemoryBackend>());
         SecurityModel security;
         security.save_encryption_key(security.generate_encryption_key());
         TranslationsModel::instance("es");
-
-        JsonObject table;
-        table.reserve(DOCUMENTS);
-        for (int n = 1; n <= DOCUMENTS; ++n) {
-            const Json dte = consumer_dte(n);
-            const auto id = JsonReaderDteModel::guuid_as_int(
-                std::string(dte.at("identificacion").at("codigoGeneracion").as_string()));
-            table[id->to_string()] = security.encrypt_field(dte);
-        }
-        const fs::path file = m.root / "DATA" / BIZ / "DTES" / "2025" / "dte-2025-03.json";
-        fs::create_directories(file.parent_path());
-        JSONStorage(file).write(JsonObject{{"_default", table}, {"_consumer_sales", table}});
-        return m;
+        return folder;
     }();
-    static const Scratch scratch{made.root};
+    static const Scratch scratch{made};
     return made;
 }
 
-Json request(const char* format_type) {
-    return JsonObject{{"business_id", BIZ},
+struct Book {
+    const char* business;
+    const char* category;
+    Json (*document)(int n);
+};
+const Book CONSUMER_SALES{CONSUMER_BIZ, "_consumer_sales", &consumer_dte};
+const Book PURCHASES{PURCHASES_BIZ, "_purchases", &purchase_dte};
+
+// The book's encrypted month of 5,000 documents, written once.
+void ensure_month(const Book& book) {
+    static std::map<std::string, bool> written;
+    root();
+    if (written[book.category]) return;
+    SecurityModel security;
+    JsonObject table;
+    table.reserve(DOCUMENTS);
+    for (int n = 1; n <= DOCUMENTS; ++n) {
+        const Json dte = book.document(n);
+        const auto id = JsonReaderDteModel::guuid_as_int(
+            std::string(dte.at("identificacion").at("codigoGeneracion").as_string()));
+        table[id->to_string()] = security.encrypt_field(dte);
+    }
+    const fs::path file = root() / "DATA" / book.business / "DTES" / "2025" / "dte-2025-03.json";
+    fs::create_directories(file.parent_path());
+    JSONStorage(file).write(JsonObject{{"_default", table}, {book.category, table}});
+    written[book.category] = true;
+}
+
+Json request(const Book& book, const char* format_type) {
+    ensure_month(book);
+    return JsonObject{{"business_id", book.business},
                       {"company_name", "Comercial Demo S.A. de C.V."},
-                      {"business_documents", JsonObject{{BIZ, "Registro de IVA"}}},
+                      {"business_documents", JsonObject{{book.business, "Registro de IVA"}}},
                       {"year", "2025"},
                       {"month", "03"},
                       {"format_type", format_type},
-                      {"category", "_consumer_sales"},
-                      {"save_path", (month().out / "libro").string()},
+                      {"category", book.category},
+                      {"save_path", (root() / "out" / "libro").string()},
                       {"consumer_sales_mode", "detailed"}};
 }
 
@@ -121,7 +147,8 @@ std::map<std::string, double>& inline_seconds() {
 
 // The month loaded, the context built and the PDF written, each timed on its own.
 void BM_ConsumerSalesBookPhases(benchmark::State& state) {
-    const Month& m = month();
+    ensure_month(CONSUMER_SALES);
+    const char* const BIZ = CONSUMER_BIZ;
     double load = 0, context = 0, pdf = 0;
     std::size_t rows = 0;
     for (auto _ : state) {
@@ -142,7 +169,7 @@ void BM_ConsumerSalesBookPhases(benchmark::State& state) {
         reports::ConsumerSalesDetailedHorizontal book(
             "", JsonObject{{"name_legal", "Comercial Demo"}, {"nrc", BIZ}, {"nit", ""}},
             reports::ReportPeriod{c.period_start, c.period_end, 2025, 3}, std::move(c.rows), c.totals, c.summary);
-        if (!book.export_to_pdf((m.out / "phases.pdf").string()).ok) state.SkipWithError("PDF build failed");
+        if (!book.export_to_pdf((root() / "out" / "phases.pdf").string()).ok) state.SkipWithError("PDF build failed");
         pdf += bench_month::seconds_since(start);
     }
     const double n = static_cast<double>(state.iterations());
@@ -155,29 +182,36 @@ void BM_ConsumerSalesBookPhases(benchmark::State& state) {
 }
 BENCHMARK(BM_ConsumerSalesBookPhases)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void run_inline(benchmark::State& state, BookWorker worker, const char* name, const char* format_type) {
-    month();
+void run_inline(benchmark::State& state, const Book& book, BookWorker worker, const char* name,
+                const char* format_type) {
+    const Json r = request(book, format_type);
     double total = 0;
+    std::optional<std::string> last_path;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         BookWorkerResult result;
-        worker([&](const BookWorkerResult& r) { result = r; }, request(format_type));
+        worker([&](const BookWorkerResult& given) { result = given; }, r);
         total += bench_month::seconds_since(start);
         if (!result.success) state.SkipWithError(result.is_error ? result.error.c_str() : "the book failed");
+        last_path = result.path;
     }
     inline_seconds()[name] = total / static_cast<double>(state.iterations());
     state.counters["seconds"] = inline_seconds()[name];
+    if (last_path) {
+        std::error_code ec;
+        state.counters["file_kb"] = static_cast<double>(fs::file_size(*last_path, ec)) / 1024.0;
+    }
 }
 
-void run_process(benchmark::State& state, const char* name, const char* format_type) {
-    month();
+void run_process(benchmark::State& state, const Book& book, const char* name, const char* format_type) {
+    const Json r = request(book, format_type);
     if (!private_keyring()) {
         state.SkipWithError("needs the private keyring of scripts/run-benches.sh");
         return;
     }
     double total = 0;
     for (auto _ : state) {
-        BookWorkerLaunch launch = book_worker_launch(name, request(format_type));
+        BookWorkerLaunch launch = book_worker_launch(name, r);
         launch.program = FISCORA_PROGRAM;
         const auto start = std::chrono::steady_clock::now();
         const auto outcome = run_book_worker_subprocess(launch);
@@ -197,8 +231,7 @@ void run_process(benchmark::State& state, const char* name, const char* format_t
 
 // A process that starts, checks its request and answers at once: the floor of the extra cost.
 void BM_WorkerProcessStartOnly(benchmark::State& state) {
-    month();
-    Json bad = request("detailed");
+    Json bad = request(CONSUMER_SALES, "detailed");
     bad.as_object()["month"] = "13";
     for (auto _ : state) {
         BookWorkerLaunch launch = book_worker_launch("generate_consumer_sales_pdf", bad);
@@ -210,23 +243,43 @@ void BM_WorkerProcessStartOnly(benchmark::State& state) {
 BENCHMARK(BM_WorkerProcessStartOnly)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_ConsumerSalesPdfInline(benchmark::State& state) {
-    run_inline(state, &generate_consumer_sales_pdf, "generate_consumer_sales_pdf", "detailed");
+    run_inline(state, CONSUMER_SALES, &generate_consumer_sales_pdf, "generate_consumer_sales_pdf", "detailed");
 }
 BENCHMARK(BM_ConsumerSalesPdfInline)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ConsumerSalesPdfProcess(benchmark::State& state) {
-    run_process(state, "generate_consumer_sales_pdf", "detailed");
+    run_process(state, CONSUMER_SALES, "generate_consumer_sales_pdf", "detailed");
 }
 BENCHMARK(BM_ConsumerSalesPdfProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ConsumerSalesExcelInline(benchmark::State& state) {
-    run_inline(state, &generate_consumer_sales_excel, "generate_consumer_sales_excel", "grouped_day");
+    run_inline(state, CONSUMER_SALES, &generate_consumer_sales_excel, "generate_consumer_sales_excel", "grouped_day");
 }
 BENCHMARK(BM_ConsumerSalesExcelInline)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ConsumerSalesExcelProcess(benchmark::State& state) {
-    run_process(state, "generate_consumer_sales_excel", "grouped_day");
+    run_process(state, CONSUMER_SALES, "generate_consumer_sales_excel", "grouped_day");
 }
 BENCHMARK(BM_ConsumerSalesExcelProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PurchasesPdfInline(benchmark::State& state) {
+    run_inline(state, PURCHASES, &generate_purchases_pdf, "generate_purchases_pdf", "detailed");
+}
+BENCHMARK(BM_PurchasesPdfInline)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PurchasesPdfProcess(benchmark::State& state) {
+    run_process(state, PURCHASES, "generate_purchases_pdf", "detailed");
+}
+BENCHMARK(BM_PurchasesPdfProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PurchasesExcelInline(benchmark::State& state) {
+    run_inline(state, PURCHASES, &generate_purchases_excel, "generate_purchases_excel", "detailed");
+}
+BENCHMARK(BM_PurchasesExcelInline)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_PurchasesExcelProcess(benchmark::State& state) {
+    run_process(state, PURCHASES, "generate_purchases_excel", "detailed");
+}
+BENCHMARK(BM_PurchasesExcelProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
