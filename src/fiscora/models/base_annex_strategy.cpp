@@ -6,20 +6,14 @@
 #include "fiscora/models/dte_catalog_model.h"
 #include "fiscora/models/json_reader_dte_model.h"
 #include "fiscora/models/utils_model.h"
+#include "fiscora/utils/json_access.h"
 #include "fiscora/utils/text_utils.h"
 
 namespace fiscora {
 namespace {
 
-std::string text_of(const Json* value) {
-    if (!value || value->is_null()) return {};
-    if (value->is_string()) return std::string(value->as_string());
-    return json_text::compact(*value);
-}
-
-const Json* member(const Json& value, std::string_view key) {
-    return value.is_object() ? value.as_object().if_contains(key) : nullptr;
-}
+using json_access::text_of;
+using json_access::member;
 
 std::string generation_code_of(const Json& dte) {
     const auto* id = member(dte, "identificacion");
