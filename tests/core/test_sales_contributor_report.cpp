@@ -13,6 +13,7 @@
 #include "fiscora/models/reports/core/hpdf_painter.h"
 #include "fiscora/models/reports/taxes/sales_contributor_report.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/workbook_reader.h"
 
 using namespace fiscora;
 using namespace fiscora::reports;
@@ -304,18 +305,7 @@ TEST(SalesContributorBook, ThreeLayoutsWithAllSections) {
 
 TEST(SalesContributorBook, Workbooks) {
     fixtures::TempDir dir;
-    static const char* SCRIPT = R"(
-import json, sys, openpyxl
-ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]
-print(json.dumps({"title": ws.title, "rows": [[c.value for c in r] for r in ws.iter_rows()]}))
-)";
-    auto read = [&](const fs::path& path) {
-        QProcess p;
-        p.start(fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
-                {"-c", SCRIPT, QString::fromStdString(path.string())});
-        if (!p.waitForFinished(60000) || p.exitCode() != 0) return Json(JsonObject{{"error", "openpyxl"}});
-        return json_text::parse(p.readAllStandardOutput().toStdString());
-    };
+    auto read = [](const fs::path& path) { return fixtures::read_workbook(path); };
     struct Case {
         const char* layout;
         std::vector<std::string> headers;

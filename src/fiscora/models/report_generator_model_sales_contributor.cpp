@@ -15,6 +15,7 @@
 #include "fiscora/models/json_reader_dte_model.h"
 #include "fiscora/models/report_generator_model.h"
 #include "fiscora/models/taxes_annexes_model.h"
+#include "fiscora/utils/json_access.h"
 #include "fiscora/utils/logging_utils.h"
 #include "fiscora/utils/text_utils.h"
 
@@ -41,10 +42,7 @@ std::string two_digits(int value) { return (value >= 0 && value < 10 ? "0" : "")
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-const Json* member(const Json& value, std::string_view key) {
-    const auto* object = value.if_object();
-    return object ? object->if_contains(key) : nullptr;
-}
+using json_access::member;
 
 std::string member_text(const Json& value, std::string_view key) {
     const Json* v = member(value, key);
@@ -58,14 +56,8 @@ std::string identification_text(const Json& dte, std::string_view key) {
 
 std::vector<const Json*> related_documents(const Json& dte) {
     std::vector<const Json*> out;
-    const Json* related = member(dte, "documentoRelacionado");
-    if (!related) return out;
-    if (related->is_array()) {
-        for (const auto& entry : related->as_array())
-            if (entry.is_object()) out.push_back(&entry);
-    } else if (related->is_object()) {
-        out.push_back(related);
-    }
+    for (const Json* entry : json_access::as_list(member(dte, "documentoRelacionado")))
+        if (entry->is_object()) out.push_back(entry);
     return out;
 }
 
