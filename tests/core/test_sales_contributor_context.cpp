@@ -4,7 +4,12 @@
 // annex sections, the return-event display and the type prefixes by layout.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "fiscora/models/base_annex_strategy.h"
 #include "fiscora/models/json_reader_dte_model.h"
+#include "fiscora/models/taxes_annexes_model.h"
 #include "fiscora/models/report_generator_model.h"
 #include "fiscora/session.h"
 #include "fixtures/store_environment.h"
@@ -275,4 +280,34 @@ TEST_F(SalesContributorContextTest, BadPeriodOrBusinessIdFails) {
     EXPECT_THROW(build({}, "detailed", "abril"), std::invalid_argument);
     EXPECT_THROW(model.prepare_sales_contributor_context_from_dtes({}, "2025", "4", "../1", "x"),
                  std::invalid_argument);
+}
+
+namespace {
+
+class FailingStrategy final : public BaseAnnexStrategy {
+public:
+    using BaseAnnexStrategy::BaseAnnexStrategy;
+    void generate_rows(const RowSink&) override { throw std::runtime_error("amount is not a number"); }
+};
+
+}  // namespace
+
+TEST_F(SalesContributorContextTest, AFailedAnnexOrAnUnreadableStoreFailsTheBook) {
+    const Json perceived = ccf(1, "2025-04-03", 200.0, 2.0);
+    // The main annex, a section's annex, and the consumer-sales annex of the summary.
+    for (const char* key : {"_sales_contributor", "vat_perception_1_percent", "_consumer_sales"}) {
+        SCOPED_TRACE(key);
+        TaxesAnnexesModel::register_strategy(key, [](TaxesAnnexesModel& m) { return std::make_unique<FailingStrategy>(m); });
+        EXPECT_THROW(build({view(perceived)}), std::runtime_error);
+        TaxesAnnexesModel::unregister_strategy(key);  // the real one comes back at the next load
+    }
+    EXPECT_NO_THROW(build({view(perceived)}));
+    // A month's store that exists but does not read.
+    store_in("2025", "04", "_sales_contributor", perceived);
+    const auto file = env.data() / BIZ.to_string() / "DTES" / "2025" / "dte-2025-04.json";
+    ASSERT_TRUE(std::filesystem::exists(file));
+    { std::ofstream(file, std::ios::trunc) << "{ not json"; }
+    EXPECT_THROW(build({view(perceived)}), std::runtime_error);
+    std::ifstream kept(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{ not json");  // left as it was
 }
