@@ -131,6 +131,9 @@ TEST_F(SalesContributorContextTest, InvalidationsCreditNotesAndSettlementsInLine
     EXPECT_EQ(f2(rows[3].perceived_vat), "-0.10");
     EXPECT_EQ(rows[0].nit_nrc, "06140101901011");
 
+    const auto alone = build({view(cancelled)});
+    EXPECT_EQ(f2(alone.sales_contributor_totals.total), "0.00");
+    EXPECT_EQ(f2(alone.sales_contributor_totals.perceived_vat), "0.00");
     EXPECT_EQ(f2(c.sales_contributor_totals.total), "-11.30");
     EXPECT_EQ(f2(c.sales_contributor_totals.perceived_vat), "-0.10");
     // The settlement counts in the taxpayers' sums only.
