@@ -2,6 +2,7 @@
 // sales-to-taxpayers annex in book mode with its perceived and withheld VAT, the
 // five annex sections, and a summary that also holds the month's consumer sales,
 // exports and return events, taken from a full consumer-sales context.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <map>
@@ -140,7 +141,7 @@ Decimal money(const Decimal& value) { return value.is_zero() ? Decimal::from_str
 }  // namespace
 
 VatBookContext ReportGeneratorModel::prepare_sales_contributor_context_from_dtes(
-    std::vector<DteDTO> dtes, std::string_view year_text, std::string_view month_text, std::string_view nrc,
+    std::vector<DteDTO> incoming, std::string_view year_text, std::string_view month_text, std::string_view nrc,
     std::string_view company_name, std::string_view nit, std::string_view format_type) {
     const int year = parse_whole(year_text, "year");
     const int month = parse_whole(month_text, "month");
@@ -153,7 +154,8 @@ VatBookContext ReportGeneratorModel::prepare_sales_contributor_context_from_dtes
     TaxesAnnexesModel annex(*session_, year_key, month_key, *business_id, SALES_CONTRIBUTOR, SALES_CONTRIBUTOR,
                             std::nullopt, translation_model_);
     annex.for_vat_book = true;
-    annex.set_annex_data(dtes);
+    annex.set_annex_data(std::move(incoming));  // the model keeps the one copy every step reads
+    const std::vector<DteDTO>& dtes = *annex.annex_data;
     const AnnexLoad loaded = annex.load();
     if (!loaded.error.empty()) throw std::runtime_error("sales-to-taxpayers annex failed: " + loaded.error);
 
@@ -346,8 +348,15 @@ VatBookContext ReportGeneratorModel::prepare_sales_contributor_context_from_dtes
         TaxesAnnexesModel model(*session_, year_key, month_key, *business_id, SALES_CONTRIBUTOR, spec.key,
                                 std::nullopt, translation_model_);
         if (spec.book_mode) {
+            // Its strategy reads only its kind's types and return events: hand it just those.
+            const auto& types = MAPPINGS_DOC_TYPES().at(spec.key).document_types;
+            std::vector<DteDTO> kind;
+            for (const auto& d : dtes)
+                if (d.dte_type == "18" || d.dte_type == "er" ||
+                    std::find(types.begin(), types.end(), d.dte_type) != types.end())
+                    kind.push_back(d);
             model.for_vat_book = true;
-            model.set_annex_data(dtes);
+            model.set_annex_data(std::move(kind));
         } else if (!month_stored || !model.get_documents(SALES_CONTRIBUTOR)) {
             continue;  // the third parties' section only when the month's table has such documents
         }
