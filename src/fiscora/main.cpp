@@ -30,6 +30,7 @@
 #include "fiscora/views/theme.h"
 #include "fiscora/views/about_of_view.h"
 #include "fiscora/views/json_reader_register_business_view.h"
+#include "fiscora/views/json_reader_register_user_view.h"
 #include "fiscora/views/json_reader_user_business_view.h"
 #include "fiscora/views/shell_registry.h"
 
@@ -156,6 +157,7 @@ FiscoraApp::FiscoraApp(Session& session, FiscoraAppOptions options)
     ShellRegistry::of(*root_).business_list_factory = &JsonReaderUserBusinessView::create;
     ShellRegistry::of(*root_).about_factory = &AboutOfView::open;
     ShellRegistry::of(*root_).register_business_factory = &JsonReaderRegisterBusinessView::open;
+    ShellRegistry::of(*root_).register_user_factory = &JsonReaderRegisterUserView::open;
     bridge_ = std::make_unique<UiBridge>(root_.data());
     try {
         setup_translations();

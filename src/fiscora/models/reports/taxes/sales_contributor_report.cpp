@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "fiscora/models/reports/taxes/annex_sections.h"
 #include "fiscora/utils/text_utils.h"
 
 namespace fiscora::reports {
@@ -273,73 +274,23 @@ BaseSalesContributorReport::AnnexHeading BaseSalesContributorReport::annex_headi
     return {key, "Monto", "Retenido"};
 }
 
+std::vector<int> BaseSalesContributorReport::_get_annex_numeric_cols() { return reports::_get_annex_numeric_cols(); }
+
 std::vector<double> BaseSalesContributorReport::_compute_annex_col_widths() const {
-    static const double FRACTIONS[] = {0.035, 0.075, 0.07, 0.21, 0.26, 0.11, 0.11, 0.13};
-    double sum = 0;
-    for (double f : FRACTIONS) sum += f;
-    const double usable = PageSize{}.width - 2 * theme.MARGIN_PAGE;
-    std::vector<double> widths;
-    for (double f : FRACTIONS) widths.push_back(f / sum * usable);
-    return widths;
+    return reports::_compute_annex_col_widths(PageSize{}.width - 2 * theme.MARGIN_PAGE);
 }
 
 std::vector<FlowablePtr> BaseSalesContributorReport::_build_annex_flowables() {
-    std::vector<FlowablePtr> out;
-    auto style = [&](const char* name, bool bold, double size, double leading, Align align) {
-        return _ps(name, [&](ParagraphStyle& s) {
-            s.font_name = bold ? theme.FONT_BOLD : theme.FONT_REGULAR;
-            s.font_size = size;
-            s.leading = leading;
-            s.alignment = align;
-            s.wrap = WrapMode::Anywhere;
-        });
-    };
-    auto title_style = style("ScAnnexTitle", true, 8, 10, Align::Left);
-    title_style.text_color = theme.COLOR_HEADER_BG;
-    title_style.space_after = 5;
-    title_style.keep_with_next = true;
-    auto heading = style("ScAnnexHeading", true, 6.5, 7.5, Align::Center);
-    heading.text_color = WHITESMOKE;
-    const auto text = style("ScAnnexText", false, 6, 7, Align::Left);
-    const auto amount = style("ScAnnexAmount", false, 6, 7, Align::Right);
-    const auto total = style("ScAnnexTotal", true, 6, 7, Align::Right);
-    const auto total_label = style("ScAnnexTotalLabel", true, 6, 7, Align::Left);
+    // The header row is this book's, whatever headings the context keeps with a section.
+    std::vector<AnnexSectionLayout> layouts;
     for (const char* key : ANNEX_KEYS) {
-        const auto it = std::find_if(annexes_.begin(), annexes_.end(), [&](const auto& s) { return s.key == key; });
-        if (it == annexes_.end() || it->rows.empty()) continue;
         const AnnexHeading names = annex_heading(key);
-        std::vector<std::vector<Cell>> rows;
-        std::vector<Cell> head;
-        for (const std::string& h : {std::string("No."), std::string("Fecha"), std::string("NRC/NIT"),
-                                     std::string("Número de Documento"), std::string("Nombre Cliente"),
-                                     names.first_amount, names.second_amount, std::string("Total")})
-            head.emplace_back(para(h, heading));
-        rows.push_back(std::move(head));
-        Decimal sums[3];
-        for (std::size_t i = 0; i < it->rows.size(); ++i) {
-            const AnnexSectionRow& r = it->rows[i];
-            std::vector<Cell> line{Cell(para(std::to_string(i + 1), text)), Cell(para(r.fecha, text)),
-                                   Cell(para(r.counterpart_id, text)), Cell(para(r.numero_documento, text)),
-                                   Cell(para(r.counterpart_name, text))};
-            const Decimal* values[] = {&r.amount, &r.second_amount, &r.total};
-            for (int k = 0; k < 3; ++k) {
-                line.emplace_back(para(_fmt(*values[k]), amount));
-                sums[k] += *values[k];
-            }
-            rows.push_back(std::move(line));
-        }
-        std::vector<Cell> totals{Cell(para("Total", total_label))};
-        for (int k = 1; k < 5; ++k) totals.emplace_back(std::string());
-        for (const Decimal& s : sums) totals.emplace_back(para(_fmt_currency(s), total));
-        rows.push_back(std::move(totals));
-        const int total_rows = static_cast<int>(rows.size());
-        auto table = std::make_shared<Table>(std::move(rows), _compute_annex_col_widths(), 1);
-        table->set_style(theme.get_dynamic_table_style(total_rows, 1, _get_annex_numeric_cols(), true));
-        out.push_back(std::make_shared<Spacer>(15));
-        out.push_back(para(names.title, title_style));
-        out.push_back(table);
+        layouts.push_back(AnnexSectionLayout{
+            key, names.title,
+            std::vector<std::string>{"No.", "Fecha", "NRC/NIT", "Número de Documento", "Nombre Cliente",
+                                     names.first_amount, names.second_amount, "Total"}});
     }
-    return out;
+    return reports::_build_annex_flowables(annexes_, layouts, theme, PageSize{}.width - 2 * theme.MARGIN_PAGE);
 }
 
 // ---- outputs ----

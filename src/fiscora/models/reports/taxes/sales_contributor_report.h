@@ -49,7 +49,7 @@ public:
 
     // The sections that have rows, in the book's order.
     std::vector<FlowablePtr> _build_annex_flowables();
-    static std::vector<int> _get_annex_numeric_cols() { return {5, 6, 7}; }
+    static std::vector<int> _get_annex_numeric_cols();
     std::vector<double> _compute_annex_col_widths() const;
 
     const std::vector<SalesContributorBookRow>& rows() const { return rows_; }
