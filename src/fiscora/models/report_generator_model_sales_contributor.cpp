@@ -344,12 +344,12 @@ VatBookContext ReportGeneratorModel::prepare_sales_contributor_context_from_dtes
         JsonReaderDteController controller(session_, *business_id);
         return controller.period_exists(year_key, month_key);
     }();
-    for (const SectionColumns& spec : section_columns()) {
-        TaxesAnnexesModel model(*session_, year_key, month_key, *business_id, SALES_CONTRIBUTOR, spec.key,
+    for (const SectionColumns& columns : section_columns()) {
+        TaxesAnnexesModel model(*session_, year_key, month_key, *business_id, SALES_CONTRIBUTOR, columns.key,
                                 std::nullopt, translation_model_);
-        if (spec.book_mode) {
+        if (columns.book_mode) {
             // Its strategy reads only its kind's types and return events: hand it just those.
-            const auto& types = MAPPINGS_DOC_TYPES().at(spec.key).document_types;
+            const auto& types = MAPPINGS_DOC_TYPES().at(columns.key).document_types;
             std::vector<DteDTO> kind;
             for (const auto& d : dtes)
                 if (d.dte_type == "18" || d.dte_type == "er" ||
@@ -362,22 +362,22 @@ VatBookContext ReportGeneratorModel::prepare_sales_contributor_context_from_dtes
         }
         const AnnexLoad section_load = model.load();
         if (!section_load.error.empty())
-            throw std::runtime_error(std::string(spec.key) + " annex failed: " + section_load.error);
-        if (spec.book_mode && section_load.rows.empty()) continue;
-        AnnexSection section{spec.key, spec.headers, {}};
+            throw std::runtime_error(std::string(columns.key) + " annex failed: " + section_load.error);
+        if (columns.book_mode && section_load.rows.empty()) continue;
+        AnnexSection section{columns.key, columns.headers, {}};
         for (const auto& arow : section_load.rows) {
-            const std::string plain = book_plain_code(cell_text(arow, spec.number));
+            const std::string plain = book_plain_code(cell_text(arow, columns.number));
             const DteDTO* document = find_document(plain);
             AnnexSectionRow row;
-            row.fecha = cell_text(arow, spec.date);
+            row.fecha = cell_text(arow, columns.date);
             row.counterpart_id =
-                _resolve_subject_identifier(cell_text(arow, spec.id), cell_text(arow, spec.dui), document);
+                _resolve_subject_identifier(cell_text(arow, columns.id), cell_text(arow, columns.dui), document);
             row.numero_documento = document ? format_dte_generation_code(document->dte_type, plain) : plain;
             row.counterpart_name =
-                spec.name >= 0 ? cell_text(arow, std::size_t(spec.name)) : (document ? document->subject_name : "");
-            row.amount = money(cell_amount(arow, spec.amount));
-            row.second_amount = money(cell_amount(arow, spec.second));
-            row.total = spec.total_sign > 0 ? row.amount + row.second_amount : row.amount - row.second_amount;
+                columns.name >= 0 ? cell_text(arow, std::size_t(columns.name)) : (document ? document->subject_name : "");
+            row.amount = money(cell_amount(arow, columns.amount));
+            row.second_amount = money(cell_amount(arow, columns.second));
+            row.total = columns.total_sign > 0 ? row.amount + row.second_amount : row.amount - row.second_amount;
             section.rows.push_back(std::move(row));
         }
         sections.push_back(std::move(section));
