@@ -274,12 +274,8 @@ VatBookContext ReportGeneratorModel::prepare_sales_contributor_context_from_dtes
             for (const auto& d : consumer) noted.insert(book_plain_code(own_code(d)));
         }
         for (const auto& d : dtes) {
-            std::string type(trim(d.dte_type));
-            if (type.empty()) type = identification_text(d.original_json, "tipoDte");
-            if (type != "01" && type != "11" && type != "14") {
-                const std::string json_type = identification_text(d.original_json, "tipoDte");
-                if (json_type != "01" && json_type != "11" && json_type != "14") continue;
-            }
+            auto invoice = [](std::string_view type) { return type == "01" || type == "11" || type == "14"; };
+            if (!invoice(trim(d.dte_type)) && !invoice(identification_text(d.original_json, "tipoDte"))) continue;
             const std::string plain = book_plain_code(own_code(d));
             if (!plain.empty() && !noted.insert(plain).second) continue;
             consumer.push_back(d);
