@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "fiscora/models/dte_cleaner_model.h"
+#include "fiscora/models/generic_imap_client.h"
 #include "fiscora/models/gmail_api_client.h"
 #include "fiscora/models/json_reader_user_model.h"
 #include "fiscora/models/microsoft_graph_client.h"
@@ -14,7 +15,10 @@ namespace fiscora {
 
 std::map<std::string, ClientConstructor>& EmailReaderModel::CLIENT_MAP() {
     static std::map<std::string, ClientConstructor> map{
-        {"imap", {}},
+        {"imap",
+         [](const EmailAccountConfig& config, const ClientServices& services) -> std::unique_ptr<EmailClientBase> {
+             return std::make_unique<GenericIMAPClient>(config, services);
+         }},
         {"gmail_api",
          [](const EmailAccountConfig& config, const ClientServices& services) -> std::unique_ptr<EmailClientBase> {
              return std::make_unique<GmailAPIClient>(config, services);
