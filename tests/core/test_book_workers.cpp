@@ -82,6 +82,21 @@ Json purchase(int kk, const std::string& date, double gravada) {
     return dte;
 }
 
+// A CCF of the business to a taxpayer client.
+Json sale_to_taxpayer(int kk, const std::string& date, double net) {
+    Json dte = document(kk, "03", date, net);
+    auto& d = dte.as_object();
+    d["identificacion"].as_object()["version"] = 3;
+    d["receptor"] = JsonObject{{"nit", "06140101901011"}, {"nrc", "2222"}, {"nombre", "CLIENTE CONTRIBUYENTE UNO"}};
+    d["resumen"] = JsonObject{{"totalGravada", net},
+                              {"subTotal", net},
+                              {"tributos", JsonArray{JsonObject{{"codigo", "20"}, {"valor", net * 0.13}}}},
+                              {"ivaPerci1", 0},
+                              {"montoTotalOperacion", net * 1.13},
+                              {"totalPagar", net * 1.13}};
+    return dte;
+}
+
 void store_in(const std::string& year, const std::string& month, const std::string& table, const Json& dte) {
     JsonReaderDteModel period(Session::instance(), year, month, *Uint128::from_string(BIZ));
     const std::string generation = std::string(dte.at("identificacion").at("codigoGeneracion").as_string());
@@ -356,6 +371,39 @@ TEST_F(BookWorkerTest, ThePurchasesBookHasItsOwnLayoutsNamesAndTable) {
     EXPECT_EQ(text.find("Consumidor"), std::string::npos);  // only the purchases table is read
 }
 
+TEST_F(BookWorkerTest, TheSalesToTaxpayersBookHasItsOwnLayoutsNamesAndTable) {
+    store_in("2025", "03", "_sales_contributor", sale_to_taxpayer(1, "2025-03-04", 100.0));
+    store_in("2025", "03", "_consumer_sales", document(2, "01", "2025-03-05", 11.3));
+
+    const auto unknown = run(&generate_sales_contributor_excel, request("double_row", "03", "_sales_contributor"));
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_EQ(unknown[0].error, "Unknown sales-contributor format_type: 'double_row'");
+    EXPECT_TRUE(files_under(out_.path()).empty());
+
+    const std::string id = BIZ;
+    struct Case {
+        BookWorker worker;
+        std::string format_type;
+        std::string written;
+    };
+    const Case cases[] = {
+        {&generate_sales_contributor_pdf, "detailed_extended", "IVA_VENTAS_C_" + id + "_2025_03_DET_EXT.pdf"},
+        {&generate_sales_contributor_pdf, "with_annexes", "IVA_VENTAS_C_" + id + "_2025_03_CON_ANEXOS.pdf"},
+        {&generate_sales_contributor_excel, "detailed", "IVA_VENTAS_C_" + id + "_2025_03.xlsx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        const auto results = run(c.worker, request(c.format_type, "03", "_sales_contributor"));
+        ASSERT_EQ(results.size(), 1u);
+        ASSERT_TRUE(results[0].success) << results[0].error;
+        EXPECT_EQ(results[0].path, (out_.path() / c.written).string());
+        EXPECT_TRUE(fs::is_regular_file(out_.path() / c.written));
+    }
+    const std::string text = pdf_text(out_.path() / ("IVA_VENTAS_C_" + id + "_2025_03_DET_EXT.pdf"));
+    EXPECT_NE(text.find("Libro de IVA Ventas a Contribuyentes \u2014 Detallado Extendido"), std::string::npos);
+    EXPECT_EQ(count_of(text, "CLIENTE CONTRIBUYENTE UNO"), 1u);
+}
+
 TEST(BookWorkerTable, EveryNameFindsItsWorker) {
     const auto names = book_worker_names();
     ASSERT_FALSE(names.empty());
@@ -364,6 +412,9 @@ TEST(BookWorkerTable, EveryNameFindsItsWorker) {
     EXPECT_EQ(find_book_worker("generate_consumer_sales_excel"), &generate_consumer_sales_excel);
     EXPECT_EQ(find_book_worker("generate_purchases_pdf"), &generate_purchases_pdf);
     EXPECT_EQ(find_book_worker("generate_purchases_excel"), &generate_purchases_excel);
+    EXPECT_EQ(find_book_worker("generate_sales_contributor_pdf"), &generate_sales_contributor_pdf);
+    EXPECT_EQ(find_book_worker("generate_sales_contributor_excel"), &generate_sales_contributor_excel);
+    EXPECT_EQ(names.size(), 6u);
     EXPECT_EQ(find_book_worker("run_anything"), nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include "fiscora/models/report_generator_model.h"
 #include "fiscora/models/reports/taxes/consumer_sales_report.h"
 #include "fiscora/models/reports/taxes/purchases_report.h"
+#include "fiscora/models/reports/taxes/sales_contributor_report.h"
 #include "fiscora/models/subprocess_session.h"
 #include "fiscora/models/translations_model.h"
 #include "fiscora/utils/logging_utils.h"
@@ -147,11 +148,37 @@ const BookFamily PURCHASES{
      {"with_annexes", &write_purchases<reports::PurchasesWithAnnexes>}},
 };
 
+template <class Layout>
+ReportBuildOutcome write_sales_contributor(const std::string& path, Json business_info, ReportPeriod period,
+                                           VatBookContext& context, Output output) {
+    Layout layout(path, std::move(business_info), std::move(period), std::move(context.sales_contributor_rows),
+                  context.sales_contributor_totals,
+                  reports::sales_contributor_summary_map(context.sales_contributor_summary),
+                  std::move(context.annexes));
+    return output == Output::Pdf ? layout.export_to_pdf(path) : layout.export_to_excel(path);
+}
+
+const BookFamily SALES_CONTRIBUTOR{
+    "sales-contributor",
+    "_sales_contributor",
+    [](ReportGeneratorModel& model, std::vector<DteDTO> dtes, const BookRequest& r, const std::string& nit,
+       JsonReaderDteController&) {
+        return model.prepare_sales_contributor_context_from_dtes(std::move(dtes), r.year, r.month, r.business_id,
+                                                                 r.company_name, nit, r.format_type);
+    },
+    &ReportGeneratorModel::_build_sales_contributor_output_path,
+    {{"detailed", &write_sales_contributor<reports::SalesContributorDetailed>},
+     {"detailed_extended", &write_sales_contributor<reports::SalesContributorDetailedExtended>},
+     {"with_annexes", &write_sales_contributor<reports::SalesContributorWithAnnexes>}},
+};
+
 const WorkerEntry WORKERS[] = {
     {"generate_consumer_sales_pdf", &CONSUMER_SALES, Output::Pdf, &generate_consumer_sales_pdf},
     {"generate_consumer_sales_excel", &CONSUMER_SALES, Output::Excel, &generate_consumer_sales_excel},
     {"generate_purchases_pdf", &PURCHASES, Output::Pdf, &generate_purchases_pdf},
     {"generate_purchases_excel", &PURCHASES, Output::Excel, &generate_purchases_excel},
+    {"generate_sales_contributor_pdf", &SALES_CONTRIBUTOR, Output::Pdf, &generate_sales_contributor_pdf},
+    {"generate_sales_contributor_excel", &SALES_CONTRIBUTOR, Output::Excel, &generate_sales_contributor_excel},
 };
 
 const WorkerEntry* find_entry(std::string_view name) {
@@ -328,6 +355,14 @@ void generate_purchases_pdf(const BookWorkerSink& sink, const Json& request) {
 
 void generate_purchases_excel(const BookWorkerSink& sink, const Json& request) {
     run_worker("generate_purchases_excel", sink, request);
+}
+
+void generate_sales_contributor_pdf(const BookWorkerSink& sink, const Json& request) {
+    run_worker("generate_sales_contributor_pdf", sink, request);
+}
+
+void generate_sales_contributor_excel(const BookWorkerSink& sink, const Json& request) {
+    run_worker("generate_sales_contributor_excel", sink, request);
 }
 
 BookWorker find_book_worker(std::string_view name) {

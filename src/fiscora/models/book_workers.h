@@ -39,12 +39,14 @@ struct BookWorkerResult {
 // Receives the run's one result; an empty sink drops it.
 using BookWorkerSink = std::function<void(const BookWorkerResult&)>;
 
-// The workers, one per book and output kind. None lets an error escape: every failure is logged under
+// The six workers, one per book and output kind. None lets an error escape: every failure is logged under
 // "SubprocessWorker" and becomes the result.
 void generate_consumer_sales_pdf(const BookWorkerSink& sink, const Json& request);
 void generate_consumer_sales_excel(const BookWorkerSink& sink, const Json& request);
 void generate_purchases_pdf(const BookWorkerSink& sink, const Json& request);
 void generate_purchases_excel(const BookWorkerSink& sink, const Json& request);
+void generate_sales_contributor_pdf(const BookWorkerSink& sink, const Json& request);
+void generate_sales_contributor_excel(const BookWorkerSink& sink, const Json& request);
 
 using BookWorker = void (*)(const BookWorkerSink&, const Json&);
 
