@@ -37,6 +37,7 @@ constexpr int DOCUMENTS = 5000;
 // One business per book, so each month file holds only its book's 5,000 documents.
 constexpr const char* CONSUMER_BIZ = "765432";
 constexpr const char* PURCHASES_BIZ = "765433";
+constexpr const char* SALES_CONTRIBUTOR_BIZ = "765434";
 
 bool private_keyring() {
     const char* value = std::getenv("FISCORA_BENCH_PRIVATE_KEYRING");
@@ -74,6 +75,18 @@ Json purchase_dte(int n) {
     return dte;
 }
 
+// A sale of March 2025 to one of 300 taxpayers: CCFs, every eighth a credit note.
+Json sale_to_taxpayer_dte(int n) {
+    Json dte = bench_month::generated_dte(n);
+    set_issue(dte, n % 8 == 5 ? "05" : "03", n);
+    auto& d = dte.as_object();
+    d["emisor"].as_object()["nrc"] = SALES_CONTRIBUTOR_BIZ;
+    d["receptor"] = JsonObject{{"nit", "0614010100" + std::to_string(1000 + n % 300)},
+                               {"nrc", std::to_string(2000000 + n % 300)},
+                               {"nombre", "Cliente Contribuyente " + std::to_string(n % 300)}};
+    return dte;
+}
+
 struct Scratch {
     fs::path root;
     ~Scratch() {
@@ -106,6 +119,8 @@ struct Book {
 };
 const Book CONSUMER_SALES{CONSUMER_BIZ, "_consumer_sales", &consumer_dte};
 const Book PURCHASES{PURCHASES_BIZ, "_purchases", &purchase_dte};
+// The sales-to-taxpayers book also builds the month's consumer context (empty here).
+const Book SALES_CONTRIBUTOR{SALES_CONTRIBUTOR_BIZ, "_sales_contributor", &sale_to_taxpayer_dte};
 
 // The book's encrypted month of 5,000 documents, written once.
 void ensure_month(const Book& book) {
@@ -281,5 +296,26 @@ void BM_PurchasesExcelProcess(benchmark::State& state) {
     run_process(state, PURCHASES, "generate_purchases_excel", "detailed");
 }
 BENCHMARK(BM_PurchasesExcelProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SalesContributorPdfInline(benchmark::State& state) {
+    run_inline(state, SALES_CONTRIBUTOR, &generate_sales_contributor_pdf, "generate_sales_contributor_pdf", "detailed");
+}
+BENCHMARK(BM_SalesContributorPdfInline)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SalesContributorPdfProcess(benchmark::State& state) {
+    run_process(state, SALES_CONTRIBUTOR, "generate_sales_contributor_pdf", "detailed");
+}
+BENCHMARK(BM_SalesContributorPdfProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SalesContributorExcelInline(benchmark::State& state) {
+    run_inline(state, SALES_CONTRIBUTOR, &generate_sales_contributor_excel, "generate_sales_contributor_excel",
+               "detailed");
+}
+BENCHMARK(BM_SalesContributorExcelInline)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SalesContributorExcelProcess(benchmark::State& state) {
+    run_process(state, SALES_CONTRIBUTOR, "generate_sales_contributor_excel", "detailed");
+}
+BENCHMARK(BM_SalesContributorExcelProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
