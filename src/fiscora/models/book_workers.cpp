@@ -269,42 +269,42 @@ std::string nit_of(const JsonObject& business_documents) {
 
 BookWorkerResult run(const WorkerEntry& worker, const Json& request_json) {
     const BookFamily& family = *worker.family;
-    // 1. The request, checked before anything is read or written.
+    // The request, checked before anything is read or written.
     const BookRequest request = check_request(request_json, family);
 
-    // 2. The session; a worker without the data key writes nothing.
+    // The session; a worker without the data key writes nothing.
     SubprocessSession session(request.business_id);
     if (!session.encryption_key()) throw std::runtime_error("The data key is not in the credential store");
     TranslationsModel& texts = TranslationsModel::instance();
 
-    // 3. The controller reads the business's lock map now.
+    // The controller reads the business's lock map now.
     BusinessDocuments documents;
     for (const auto& [number, type] : request.business_documents)
         documents.emplace(std::string(number), std::string(type.get_string()));
     JsonReaderDteController controller(&session, Uint128::from_string(request.business_id), documents, &texts);
 
-    // 4. The month's documents, without the controller's cache.
+    // The month's documents, without the controller's cache.
     std::vector<DteDTO> dtes;
     if (controller.period_exists(request.year, request.month))
         dtes = controller.load(request.year, request.month, std::string(family.category), false).documents;
 
-    // 5.-7. The context.
+    // The context.
     ReportGeneratorModel model(session, &texts);
     const std::string nit = nit_of(request.business_documents);
     VatBookContext context = family.context(model, std::move(dtes), request, nit, controller);
 
-    // 8. Where the book goes.
+    // Where the book goes.
     const std::string extension = worker.output == Output::Pdf ? "pdf" : "xlsx";
     const std::string target = family.output_path(request.save_path, context, request.format_type, extension);
 
-    // 9. Business info and period for the layouts.
+    // Business info and period for the layouts.
     Json business_info = JsonObject{{"name_legal", request.company_name},
                                     {"nrc", request.business_id},
                                     {"nit", nit},
                                     {"reports", model._fetch_reports_config(request.business_id)}};
     ReportPeriod period{context.period_start, context.period_end, std::stoi(context.year), context.month};
 
-    // 10.-11. The layout writes the file, or logs its own failure.
+    // The layout writes the file, or logs its own failure.
     const LayoutWriter layout = family.layout(request.format_type);
     const ReportBuildOutcome written = layout(target, std::move(business_info), std::move(period), context, worker.output);
     return BookWorkerResult::written(written.ok,
@@ -329,7 +329,7 @@ void run_worker(const char* name, const BookWorkerSink& sink, const Json& reques
     } catch (...) {
         result = BookWorkerResult::failure("unknown error");
     }
-    // 12. The one result.
+    // The one result.
     if (!sink) return;
     try {
         sink(result);
