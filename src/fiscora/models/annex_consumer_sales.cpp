@@ -95,37 +95,53 @@ void place_taxed(ConsumerSalesAmounts& a, const Json* sale, const std::string& r
     }
 }
 
+// Adds one document to the sums; invalidated ones add nothing.
+void add_consumer_sales_amounts(ConsumerSalesAmounts& sums, const DteDTO& document, bool for_vat_book,
+                                bool apply_er_effects) {
+    if (document.invalidated) return;
+    const Json& dte = document.original_json;
+    const Decimal factor = document.dte_type == "05" || document.dte_type == "18" ? Decimal(-1) : Decimal(1);
+    Recorded r;
+    if (!for_vat_book && apply_er_effects && JsonReaderDteModel::is_document_returned(dte))
+        r = recorded_returns(document);
+    sums.total += (document.total_amount - r.gross) * factor;
+    const Decimal taxed = (document.ventas_gravadas - r.taxed_gross) * factor;
+    const auto related = as_list(member(dte, "documentoRelacionado"));
+    const std::string related_type = related.empty() ? std::string() : text_of(member(*related[0], "tipoDocumento"));
+    const bool is_export = document.dte_type == "11" || (document.dte_type == "18" && related_type == "11");
+    if (third_party_sale(dte)) {
+        sums.third_parties += taxed;
+    } else if (is_export) {
+        const std::string country = document.dte_type == "11" ? path_text(dte, "receptor", "codPais")
+                                                              : path_text(dte, "documento", "codPais");
+        if (country == "SV" && document.dte_type == "11") sums.free_zone += taxed;
+        else if (export_item_kind(dte) == 2) sums.services += taxed;
+        else if (Catalogos::is_central_american(country)) sums.within_ca += taxed;
+        else sums.outside_ca += taxed;
+    } else {
+        sums.exempt += (document.ventas_exentas - r.exempt) * factor;
+        sums.non_subject += (document.ventas_no_sujetas - r.non_subject) * factor;
+        sums.taxed += taxed;
+    }
+}
+
 }  // namespace
 
 ConsumerSalesAmounts TaxesAnnexesModel::get_consumer_sales_amounts(const std::vector<DteDTO>& documents) const {
     ConsumerSalesAmounts sums;
-    for (const auto& document : documents) {
-        if (document.invalidated) continue;
-        const Json& dte = document.original_json;
-        const Decimal factor = document.dte_type == "05" || document.dte_type == "18" ? Decimal(-1) : Decimal(1);
-        Recorded r;
-        if (!for_vat_book && apply_er_effects && JsonReaderDteModel::is_document_returned(dte))
-            r = recorded_returns(document);
-        sums.total += (document.total_amount - r.gross) * factor;
-        const Decimal taxed = (document.ventas_gravadas - r.taxed_gross) * factor;
-        const auto related = as_list(member(dte, "documentoRelacionado"));
-        const std::string related_type = related.empty() ? std::string() : text_of(member(*related[0], "tipoDocumento"));
-        const bool is_export = document.dte_type == "11" || (document.dte_type == "18" && related_type == "11");
-        if (third_party_sale(dte)) {
-            sums.third_parties += taxed;
-        } else if (is_export) {
-            const std::string country = document.dte_type == "11" ? path_text(dte, "receptor", "codPais")
-                                                                  : path_text(dte, "documento", "codPais");
-            if (country == "SV" && document.dte_type == "11") sums.free_zone += taxed;
-            else if (export_item_kind(dte) == 2) sums.services += taxed;
-            else if (Catalogos::is_central_american(country)) sums.within_ca += taxed;
-            else sums.outside_ca += taxed;
-        } else {
-            sums.exempt += (document.ventas_exentas - r.exempt) * factor;
-            sums.non_subject += (document.ventas_no_sujetas - r.non_subject) * factor;
-            sums.taxed += taxed;
-        }
-    }
+    for (const auto& document : documents) add_consumer_sales_amounts(sums, document, for_vat_book, apply_er_effects);
+    return sums;
+}
+
+ConsumerSalesAmounts TaxesAnnexesModel::get_consumer_sales_amounts(const std::vector<const DteDTO*>& documents) const {
+    ConsumerSalesAmounts sums;
+    for (const DteDTO* document : documents) add_consumer_sales_amounts(sums, *document, for_vat_book, apply_er_effects);
+    return sums;
+}
+
+ConsumerSalesAmounts TaxesAnnexesModel::get_consumer_sales_amounts(const DteDTO& document) const {
+    ConsumerSalesAmounts sums;
+    add_consumer_sales_amounts(sums, document, for_vat_book, apply_er_effects);
     return sums;
 }
 
@@ -199,22 +215,20 @@ void ConsumerSalesAnnexStrategy::detailed_rows(const RowSink& sink) {
         return a;
     };
 
-    std::vector<DteDTO> documents = *model.annex_data;
-    sort_for_sales(documents);
     std::vector<Queued> queue;
-    for (const auto& document : documents) {
+    for (const auto& [key, pointer] : sorted_for_sales(pointers_to(*model.annex_data))) {
+        const DteDTO& document = *pointer;
         working_on(document);
         const Json& dte = document.original_json;
         if (document.dte_type == "18" || JsonReaderDteModel::is_return_event(dte)) continue;
         if (!book && is_invalidated(document, invalidated)) continue;
         const bool set_aside = book && document.invalidation_type && *document.invalidation_type != "invalidation_event";
         const ConsumerSalesAmounts amounts =
-            set_aside ? ConsumerSalesAmounts{} : model.get_consumer_sales_amounts({document});
+            set_aside ? ConsumerSalesAmounts{} : model.get_consumer_sales_amounts(document);
         const std::string code = normalize_code(document.generation_code);
         const std::string plain = dash_free_code(document.generation_code);
         const std::string shown = set_aside ? "INV " + plain : document_code_cell(document);
         const std::string control = dash_free_code(document.control_number);
-        const auto key = get_dte_sales_sort_key(document.sort_record());
 
         AnnexRow row = blank_row(document.issue_date, document.dte_type);
         row[3] = control;
@@ -224,8 +238,11 @@ void ConsumerSalesAnnexStrategy::detailed_rows(const RowSink& sink) {
         row[7] = shown;
         row[8] = shown;
         put_amounts(row, amounts);
+        if (!book) {
+            queue.push_back({key, code, 0, std::move(row)});
+            continue;
+        }
         queue.push_back({key, code, 0, row});
-        if (!book) continue;
 
         if (document.invalidation_type == std::optional<std::string>("invalidation_event")) {
             AnnexRow reverse = row;
@@ -316,10 +333,11 @@ void ConsumerSalesAnnexStrategy::detailed_rows(const RowSink& sink) {
     }
 }
 
-void ConsumerSalesAnnexStrategy::add_returns_of_earlier_months(std::vector<DteDTO>& documents) {
+void ConsumerSalesAnnexStrategy::add_returns_of_earlier_months(const std::vector<const DteDTO*>& kept,
+                                                               std::vector<DteDTO>& documents) {
     const int period = std::stoi(model.year) * 12 + std::stoi(model.month);
     std::set<std::string> codes;
-    for (const auto& document : documents) codes.insert(normalize_code(document.generation_code));
+    for (const DteDTO* document : kept) codes.insert(normalize_code(document->generation_code));
     try {
         auto* store = model.json_reader_dte_controller
                           ? model.json_reader_dte_controller->_get_dte_model(model.year, model.month)
@@ -351,9 +369,10 @@ void ConsumerSalesAnnexStrategy::add_returns_of_earlier_months(std::vector<DteDT
     } catch (const std::exception&) {
         // What was added before the failure stays.
     }
-    const std::size_t count = documents.size();
+    // Pointers into `documents` would not survive the additions below: walk by index.
+    const std::size_t count = kept.size() + documents.size();
     for (std::size_t i = 0; i < count; ++i) {
-        const DteDTO& sale = documents[i];
+        const DteDTO& sale = i < kept.size() ? *kept[i] : documents[i - kept.size()];
         if (!JsonReaderDteModel::is_document_returned(sale.original_json)) continue;
         const std::string marker = return_event_code_cell(sale.generation_code);
         if (codes.contains(normalize_code(marker)) || codes.contains(marker)) continue;
@@ -391,18 +410,23 @@ void ConsumerSalesAnnexStrategy::add_returns_of_earlier_months(std::vector<DteDT
 void ConsumerSalesAnnexStrategy::consolidated_rows(const RowSink& sink) {
     const std::string income = model.PREVIUS_TO_LIMIT_JANUARY_2025 ? "0" : "";
     const std::string annex_number = TaxesAnnexesModel::get_annex_number(model.annex, model.category);
-    std::vector<DteDTO> documents;
+    std::vector<const DteDTO*> kept;
     for (const auto& document : *model.annex_data) {
         const bool event = document.dte_type == "18" || JsonReaderDteModel::is_return_event(document.original_json);
         if (event && !model.apply_er_effects) continue;
-        documents.push_back(document);
+        kept.push_back(&document);
     }
 
-    if (model.apply_er_effects) add_returns_of_earlier_months(documents);
+    // The month's documents are read in place; only what is added is owned here.
+    std::vector<DteDTO> added;
+    if (model.apply_er_effects) add_returns_of_earlier_months(kept, added);
+    std::vector<const DteDTO*> documents = std::move(kept);
+    for (const auto& document : added) documents.push_back(&document);
 
     // Groups by issue day, then by type, in the order first seen.
     std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::vector<const DteDTO*>>>>> days;
-    for (const auto& document : documents) {
+    for (const DteDTO* pointer : documents) {
+        const DteDTO& document = *pointer;
         working_on(document);
         if (document.issue_date.size() != 10 || document.issue_date[4] != '-' || document.issue_date[7] != '-')
             throw std::runtime_error("issue date is not YYYY-MM-DD: '" + document.issue_date + "'");
@@ -434,20 +458,13 @@ void ConsumerSalesAnnexStrategy::consolidated_rows(const RowSink& sink) {
     std::vector<AnnexRow> rows;
     for (const auto& [date, types] : days) {
         for (const auto& [type, group] : types) {
-            const auto by_key = [](const DteDTO* a, const DteDTO* b) {
-                return get_dte_sales_sort_key(a->sort_record()) < get_dte_sales_sort_key(b->sort_record());
-            };
-            const DteDTO* first = *std::min_element(group.begin(), group.end(), by_key);
-            const DteDTO* last = *std::max_element(group.begin(), group.end(), by_key);
-            // The earliest of equal largest keys.
-            for (const DteDTO* d : group)
-                if (!by_key(d, last) && !by_key(last, d)) {
-                    last = d;
-                    break;
-                }
-            std::vector<DteDTO> members;
-            for (const DteDTO* d : group) members.push_back(*d);
-            const ConsumerSalesAmounts amounts = model.get_consumer_sales_amounts(members);
+            // Keys read once per document; the earliest of equal smallest and of equal largest keys.
+            std::vector<SalesSortKey> keys;
+            keys.reserve(group.size());
+            for (const DteDTO* d : group) keys.push_back(get_dte_sales_sort_key(d->sort_record()));
+            const DteDTO* first = group[static_cast<std::size_t>(std::min_element(keys.begin(), keys.end()) - keys.begin())];
+            const DteDTO* last = group[static_cast<std::size_t>(std::max_element(keys.begin(), keys.end()) - keys.begin())];
+            const ConsumerSalesAmounts amounts = model.get_consumer_sales_amounts(group);
             AnnexRow row(23, AnnexCell{std::string()});
             row[0] = date;
             row[1] = std::string("4");

@@ -131,10 +131,9 @@ void PurchasesAnnexStrategy::generate_rows(const RowSink& sink) {
         pairs = pair_return_events(events);
     }
 
-    std::vector<DteDTO> documents = *model.annex_data;
-    sort_for_purchases(documents);
     std::vector<Queued<PurchasesSortKey>> queue;
-    for (const auto& document : documents) {
+    for (const auto& [key, pointer] : sorted_for_purchases(pointers_to(*model.annex_data))) {
+        const DteDTO& document = *pointer;
         working_on(document);
         const Json& dte = document.original_json;
         if (JsonReaderDteModel::is_return_event(dte) && names_excluded_subject_document(dte)) continue;
@@ -238,7 +237,6 @@ void PurchasesAnnexStrategy::generate_rows(const RowSink& sink) {
                      text(annex_number),
                      text(document.control_number),
                      text(document.item_descriptions())};
-        const auto key = get_dte_purchases_sort_key(document.sort_record());
         if (book && paired != pairs.end()) {
             for (const auto& pair : paired->second) {
                 const ErSums sums = _get_er_sums(*pair.event, code);
@@ -289,10 +287,11 @@ void ExcludedSubjectsAnnexStrategy::generate_rows(const RowSink& sink) {
         pairs = pair_return_events(events);
     }
 
-    std::vector<DteDTO> documents = *model.annex_data;
+    // The month's documents are read in place; only the other purchases read here are owned.
+    std::vector<DteDTO> extras;
     if (book) {
         std::set<std::string> present;
-        for (const auto& document : documents) present.insert(normalize_code(document.generation_code));
+        for (const auto& document : *model.annex_data) present.insert(normalize_code(document.generation_code));
         try {
             auto* period = model.json_reader_dte_controller
                                ? model.json_reader_dte_controller->_get_dte_model(model.year, model.month)
@@ -303,7 +302,7 @@ void ExcludedSubjectsAnnexStrategy::generate_rows(const RowSink& sink) {
                     for (const auto& record : period->store()->table("_other_purchases").all()) {
                         DteDTO extra(period->security().decrypt_document(Json(record.members)), "_other_purchases");
                         if (present.insert(normalize_code(extra.generation_code)).second)
-                            documents.push_back(std::move(extra));
+                            extras.push_back(std::move(extra));
                     }
                 }
             }
@@ -311,11 +310,13 @@ void ExcludedSubjectsAnnexStrategy::generate_rows(const RowSink& sink) {
             // The book is built from what could be read.
         }
     }
-    sort_for_purchases(documents);
+    std::vector<const DteDTO*> documents = pointers_to(*model.annex_data);
+    for (const auto& extra : extras) documents.push_back(&extra);
 
     std::vector<Queued<PurchasesSortKey>> queue;
     std::set<std::pair<std::string, std::string>> written;
-    for (const auto& document : documents) {
+    for (const auto& [key, pointer] : sorted_for_purchases(documents)) {
+        const DteDTO& document = *pointer;
         working_on(document);
         const Json& dte = document.original_json;
         if (JsonReaderDteModel::is_return_event(dte)) continue;
@@ -358,7 +359,6 @@ void ExcludedSubjectsAnnexStrategy::generate_rows(const RowSink& sink) {
             if (!sink(std::move(row))) return;
             continue;
         }
-        const auto key = get_dte_purchases_sort_key(document.sort_record());
         if (const auto paired = pairs.find(code); paired != pairs.end()) {
             for (const auto& pair : paired->second) {
                 const ErSums sums = _get_er_sums(*pair.event, code);
@@ -430,9 +430,8 @@ void SalesContributorAnnexStrategy::generate_rows(const RowSink& sink) {
     const std::string income_default = model.PREVIUS_TO_LIMIT_JANUARY_2025 ? "0" : "";
     const std::string annex_number = TaxesAnnexesModel::get_annex_number(model.annex, model.category);
     const auto invalidated = _collect_invalidated_codes();
-    std::vector<DteDTO> documents = *model.annex_data;
-    sort_for_sales(documents);
-    for (const auto& document : documents) {
+    for (const auto& sorted : sorted_for_sales(pointers_to(*model.annex_data))) {
+        const DteDTO& document = *sorted.document;
         working_on(document);
         const Json& dte = document.original_json;
         if (!book && is_invalidated(document, invalidated)) continue;
@@ -488,9 +487,8 @@ void SalesForDomiciledThirdPartiesAnnexStrategy::generate_rows(const RowSink& si
     if (!model.annex_data) return;
     const std::string annex_number = TaxesAnnexesModel::get_annex_number(model.annex, model.category);
     const auto invalidated = _collect_invalidated_codes();
-    std::vector<DteDTO> documents = *model.annex_data;
-    sort_for_sales(documents);
-    for (const auto& document : documents) {
+    for (const auto& sorted : sorted_for_sales(pointers_to(*model.annex_data))) {
+        const DteDTO& document = *sorted.document;
         working_on(document);
         if (!model.for_vat_book && is_invalidated(document, invalidated)) continue;
         const Json& dte = document.original_json;
@@ -540,11 +538,16 @@ void TaxCreditAnnexStrategy::generate_rows(const RowSink& sink) {
     const auto kind = kinds.find(model.annex);
     const std::vector<std::string> types = kind == kinds.end() ? std::vector<std::string>{} : kind->second.document_types;
     const auto invalidated = _collect_invalidated_codes();
-    std::vector<DteDTO> documents = *model.annex_data;
-    if (sales) sort_for_sales(documents);
-    else sort_for_purchases(documents);
+    std::vector<const DteDTO*> documents;
+    if (sales) {
+        for (const auto& sorted : sorted_for_sales(pointers_to(*model.annex_data))) documents.push_back(sorted.document);
+    } else {
+        for (const auto& sorted : sorted_for_purchases(pointers_to(*model.annex_data)))
+            documents.push_back(sorted.document);
+    }
     const bool advance = model.annex == "advance_to_account_2_percent";
-    for (const auto& document : documents) {
+    for (const DteDTO* pointer : documents) {
+        const DteDTO& document = *pointer;
         working_on(document);
         const std::string& type = document.dte_type;
         if (std::find(types.begin(), types.end(), type) == types.end() && type != "18" && type != "er") continue;
@@ -581,9 +584,8 @@ void TaxCreditAnnexStrategy::generate_rows(const RowSink& sink) {
 
 void InvalidatedDocumentsAnnexStrategy::generate_rows(const RowSink& sink) {
     if (!model.annex_data) return;
-    std::vector<DteDTO> documents = *model.annex_data;
-    sort_for_sales(documents);
-    for (const auto& document : documents) {
+    for (const auto& sorted : sorted_for_sales(pointers_to(*model.annex_data))) {
+        const DteDTO& document = *sorted.document;
         working_on(document);
         if (JsonReaderDteModel::is_invalidation_event(document.original_json)) continue;
         if (document.generation_code.empty() || document.control_number.empty() || document.dte_type.empty() ||

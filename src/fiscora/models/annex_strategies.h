@@ -28,7 +28,8 @@ private:
     void detailed_rows(const RowSink& sink);
     void consolidated_rows(const RowSink& sink);
     // Returns of sales one to three months back, and synthetic events of returned sales.
-    void add_returns_of_earlier_months(std::vector<DteDTO>& documents);
+    // Appends to `documents` the returns `kept` does not hold yet.
+    void add_returns_of_earlier_months(const std::vector<const DteDTO*>& kept, std::vector<DteDTO>& documents);
     // The month's `_consumer_sales` records of another month, decrypted once per run.
     const std::vector<Json>& month_sales(const std::string& year, const std::string& month);
     // The stored sale of that code in the month of `date`, or nothing.

@@ -144,15 +144,19 @@ std::string BaseAnnexStrategy::return_event_code_cell(std::string_view target_co
 std::vector<Json> BaseAnnexStrategy::gather_return_events(const std::vector<std::string>& tables,
                                                           const std::set<std::string>& invalidated_codes) {
     std::vector<Json> events;
+    // Tested before copying: most documents of a month are no return events.
+    const auto keeps = [&](const Json& event, bool flagged) {
+        if (!JsonReaderDteModel::is_return_event(event)) return false;
+        if (flagged || JsonReaderDteModel::is_document_invalidated(event)) return false;
+        if (invalidated_codes.contains(normalize_code(generation_code_of(event)))) return false;
+        return std::find(events.begin(), events.end(), event) == events.end();
+    };
     const auto take = [&](Json event, bool flagged) {
-        if (!JsonReaderDteModel::is_return_event(event)) return;
-        if (flagged || JsonReaderDteModel::is_document_invalidated(event)) return;
-        if (invalidated_codes.contains(normalize_code(generation_code_of(event)))) return;
-        if (std::find(events.begin(), events.end(), event) != events.end()) return;
-        events.push_back(std::move(event));
+        if (keeps(event, flagged)) events.push_back(std::move(event));
     };
     if (model.annex_data)
-        for (const auto& document : *model.annex_data) take(document.original_json, document.invalidated);
+        for (const auto& document : *model.annex_data)
+            if (keeps(document.original_json, document.invalidated)) events.push_back(document.original_json);
     try {
         auto* period = model.json_reader_dte_controller
                            ? model.json_reader_dte_controller->_get_dte_model(model.year, model.month)
@@ -221,7 +225,34 @@ void sort_documents_by(std::vector<DteDTO>& documents, KeyOf key_of) {
     documents = std::move(sorted);
 }
 
+template <class Key, class KeyOf>
+std::vector<SortedDocument<Key>> sorted_by(const std::vector<const DteDTO*>& documents, KeyOf key_of) {
+    std::vector<SortedDocument<Key>> sorted;
+    sorted.reserve(documents.size());
+    for (const DteDTO* document : documents) sorted.push_back({key_of(*document), document});
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+    return sorted;
+}
+
 }  // namespace
+
+std::vector<const DteDTO*> BaseAnnexStrategy::pointers_to(const std::vector<DteDTO>& documents) {
+    std::vector<const DteDTO*> pointers;
+    pointers.reserve(documents.size());
+    for (const auto& document : documents) pointers.push_back(&document);
+    return pointers;
+}
+
+std::vector<SortedDocument<SalesSortKey>> BaseAnnexStrategy::sorted_for_sales(
+    const std::vector<const DteDTO*>& documents) {
+    return sorted_by<SalesSortKey>(documents, [](const DteDTO& d) { return get_dte_sales_sort_key(d.sort_record()); });
+}
+
+std::vector<SortedDocument<PurchasesSortKey>> BaseAnnexStrategy::sorted_for_purchases(
+    const std::vector<const DteDTO*>& documents) {
+    return sorted_by<PurchasesSortKey>(documents,
+                                       [](const DteDTO& d) { return get_dte_purchases_sort_key(d.sort_record()); });
+}
 
 void BaseAnnexStrategy::sort_for_sales(std::vector<DteDTO>& documents) {
     sort_documents_by(documents, [](const DteDTO& d) { return get_dte_sales_sort_key(d.sort_record()); });

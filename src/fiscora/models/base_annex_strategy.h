@@ -40,6 +40,13 @@ struct ReturnEventPair {
     Json related;
 };
 
+// A document in sorted order with the key it was sorted by.
+template <class Key>
+struct SortedDocument {
+    Key key;
+    const DteDTO* document;
+};
+
 class BaseAnnexStrategy {
 public:
     // Takes false to stop.
@@ -94,6 +101,11 @@ protected:
     // Stable sorts by the sales key and by the purchases key.
     static void sort_for_sales(std::vector<DteDTO>& documents);
     static void sort_for_purchases(std::vector<DteDTO>& documents);
+
+    // The same stable orders over pointers, so the documents stay where they are.
+    static std::vector<SortedDocument<SalesSortKey>> sorted_for_sales(const std::vector<const DteDTO*>& documents);
+    static std::vector<SortedDocument<PurchasesSortKey>> sorted_for_purchases(const std::vector<const DteDTO*>& documents);
+    static std::vector<const DteDTO*> pointers_to(const std::vector<DteDTO>& documents);
 
 private:
     std::string current_generation_code_;

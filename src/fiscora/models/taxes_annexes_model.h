@@ -267,6 +267,8 @@ public:
 
     // Book mode deducts no recorded returns; credit notes and events count negative.
     ConsumerSalesAmounts get_consumer_sales_amounts(const std::vector<DteDTO>& documents) const;
+    ConsumerSalesAmounts get_consumer_sales_amounts(const std::vector<const DteDTO*>& documents) const;
+    ConsumerSalesAmounts get_consumer_sales_amounts(const DteDTO& document) const;
 
     // --- files ---
     // "<name_file>_<YYYY>_<MM>.<extension>".
