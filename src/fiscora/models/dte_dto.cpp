@@ -4,6 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include <spdlog/spdlog.h>
 
 #include "fiscora/models/dte_cleaner_model.h"
@@ -162,6 +164,16 @@ DteDTO::DteDTO(Json original_json_, std::optional<std::string> category_)
                                            "]: " + e.what()));
     }
 }
+
+DteDTO::DteDTO(const DteDTO& other)
+    : DteDTO(other, boost::json::make_shared_resource<boost::json::monotonic_resource>()) {}
+
+DteDTO::DteDTO(const DteDTO& other, const boost::json::storage_ptr& storage)
+    : DteDTOFields(other),
+      original_json(other.original_json, storage),
+      category(other.category),
+      cuerpo_documento(other.cuerpo_documento, storage),
+      items_(other.items_) {}
 
 bool DteDTO::_is_purchase() const { return category && is_purchase_category(*category); }
 

@@ -24,14 +24,9 @@ public:
 // MH state to list colour tag.
 std::optional<std::string_view> dte_status_tag(std::string_view raw_status);
 
-class DteDTO {
-public:
-    // DteDtoError (with the cause nested) when any derivation fails.
-    explicit DteDTO(Json original_json, std::optional<std::string> category = std::nullopt);
-
-    Json original_json;
-    std::optional<std::string> category;
-
+// The facts derived from a stored document, kept apart from its JSON so a
+// copy of a view can copy them member by member and the JSON in one block.
+struct DteDTOFields {
     std::string dte_type;
     std::string dte_type_formatted;
     std::string document_name;
@@ -80,6 +75,25 @@ public:
     double other_taxes_f = 0;
     double total_amount_f = 0;
     double ui_net_amount_f = 0;
+};
+
+class DteDTO : public DteDTOFields {
+public:
+    // DteDtoError (with the cause nested) when any derivation fails.
+    explicit DteDTO(Json original_json, std::optional<std::string> category = std::nullopt);
+
+    // A copy keeps its JSON in a memory block of its own: copying a month of
+    // documents then costs a few allocations per document instead of one per
+    // node, and freeing the copy does not return every node to the heap.
+    DteDTO(const DteDTO& other);
+    DteDTO(DteDTO&&) = default;
+    DteDTO& operator=(const DteDTO&) = default;
+    DteDTO& operator=(DteDTO&&) = default;
+    ~DteDTO() = default;
+
+    Json original_json;
+    std::optional<std::string> category;
+
 
     JsonArray cuerpo_documento;
 
@@ -101,6 +115,7 @@ public:
     static std::size_t date_cache_size();
 
 private:
+    DteDTO(const DteDTO& other, const boost::json::storage_ptr& storage);
     void _derive();
     bool _is_purchase() const;
 
