@@ -251,13 +251,6 @@ std::vector<Cell> PurchasesDoubleRow::_build_totals_row() const {
 
 // ---- with annexes ----
 
-std::string PurchasesWithAnnexes::short_date(const std::string& fecha) {
-    if (fecha.size() == 10 && fecha[4] == '-' && fecha[7] == '-')
-        return fecha.substr(8, 2) + "/" + fecha.substr(5, 2) + "/" + fecha.substr(2, 2);
-    if (fecha.size() == 10 && fecha[2] == '/' && fecha[5] == '/') return fecha.substr(0, 6) + fecha.substr(8);
-    return fecha;
-}
-
 std::vector<AnnexSectionLayout> PurchasesWithAnnexes::annex_section_layouts() const {
     auto layouts = BasePurchasesReport::annex_section_layouts();
     layouts.resize(2);
