@@ -80,12 +80,13 @@ FileIdentity identity_of(const StatBuf& st) {
 }
 
 // Process-wide state of one store file, found by its canonical path.
-// Compact text of stored records, by table name and then key.
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+// Compact text of stored records: per table, the records in the order they
+// were last written, each as its whole member with the comma before it.
+struct RecordPiece {
+    std::string key;
+    std::string text;
 };
-using RecordTexts = std::unordered_map<std::string, std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>>;
+using RecordTexts = std::unordered_map<std::string, std::vector<RecordPiece>>;
 
 struct PathState {
     std::mutex op;  // held for every read and every read-change-write
@@ -548,24 +549,18 @@ struct Access {
     // The file's text, from the kept text of every record not touched.
     FileText text_of(const JsonObject& tables, const TouchedRecords& touched, std::size_t size_hint) {
         if (touched.everything || &tables != &file.tables) drop_pieces(file);
-        for (const auto& name : touched.tables) {
-            if (auto it = file.pieces.find(name); it != file.pieces.end()) {
-                for (const auto& [key, text] : it->second) file.piece_bytes -= text.size();
-                file.pieces.erase(it);
-            }
-        }
-        for (const auto& [name, key] : touched.records) {
-            auto table = file.pieces.find(name);
-            if (table == file.pieces.end()) continue;
-            if (auto it = table->second.find(key); it != table->second.end()) {
-                file.piece_bytes -= it->second.size();
-                table->second.erase(it);
-            }
-        }
+        for (const auto& name : touched.tables) file.pieces.erase(name);
+        // The touched keys of each table, whose kept text is not used.
+        std::unordered_map<std::string_view, std::vector<std::string_view>> stale;
+        for (const auto& [name, key] : touched.records) stale[name].push_back(key);
+        for (auto& [name, keys] : stale) std::sort(keys.begin(), keys.end());
+
         FileText out;
         out.glue.reserve(64 + size_hint / 256);
         out.parts.reserve(16 + size_hint / 256);
         std::string& glue = out.glue;
+        RecordTexts next_pieces;
+        std::size_t next_bytes = 0;
         glue += '{';
         bool first_table = true;
         for (const auto& table : tables) {
@@ -582,28 +577,61 @@ struct Access {
                 glue += "{}";
                 continue;
             }
-            auto& kept = file.pieces[std::string(table.key())];
+            const std::string_view name = table.key();
+            std::vector<RecordPiece> none;
+            auto found = file.pieces.find(std::string(name));
+            std::vector<RecordPiece>& kept = found != file.pieces.end() ? found->second : none;
+            const std::vector<std::string_view>* touched_keys = nullptr;
+            if (auto it = stale.find(name); it != stale.end()) touched_keys = &it->second;
+            // Kept pieces are found walking beside the records, as a table
+            // keeps its order; a position that does not match (after a
+            // removal) falls back to an index of the kept keys.
+            std::unordered_map<std::string_view, std::size_t> index;
+            std::vector<RecordPiece> pieces;
+            // Reserved so that no piece moves once its text is in `out`.
+            pieces.reserve(records.size());
+            std::size_t cursor = 0;
             glue += '{';
             bool first = true;
             for (const auto& record : records) {
-                // A kept piece is the whole member with the comma before it
-                // (left out for the first), so each record is one part.
-                auto it = kept.find(std::string_view(record.key()));
-                if (it == kept.end()) {
+                const std::string_view key = record.key();
+                RecordPiece* reuse = nullptr;
+                if (!touched_keys || !std::binary_search(touched_keys->begin(), touched_keys->end(), key)) {
+                    if (cursor < kept.size() && kept[cursor].key == key) {
+                        reuse = &kept[cursor++];
+                    } else if (!kept.empty()) {
+                        if (index.empty())
+                            for (std::size_t k = 0; k < kept.size(); ++k) index.emplace(kept[k].key, k);
+                        if (auto it = index.find(key); it != index.end()) {
+                            cursor = it->second + 1;
+                            reuse = &kept[it->second];
+                        }
+                    }
+                    if (reuse != nullptr && reuse->text.empty()) reuse = nullptr;  // taken already
+                }
+                if (reuse != nullptr) {
+                    pieces.push_back({reuse->key, std::move(reuse->text)});
+                    reuse->text.clear();
+                } else {
+                    // A kept piece is the whole member with the comma before
+                    // it (left out for the first), so each record is one part.
                     std::string piece(1, ',');
-                    json_text::append_string(piece, record.key());
+                    json_text::append_string(piece, key);
                     piece += ':';
                     json_text::append_nested(piece, record.value(), 2);
-                    file.piece_bytes += piece.size();
-                    it = kept.emplace(std::string(record.key()), std::move(piece)).first;
+                    pieces.push_back({std::string(key), std::move(piece)});
                 }
-                out.add(it->second, first ? 1 : 0);
+                next_bytes += pieces.back().text.size();
+                out.add(pieces.back().text, first ? 1 : 0);
                 first = false;
             }
             glue += '}';
+            next_pieces.emplace(std::string(name), std::move(pieces));
         }
         glue += '}';
         out.close_glue();
+        file.pieces = std::move(next_pieces);
+        file.piece_bytes = next_bytes;
         return out;
     }
 
