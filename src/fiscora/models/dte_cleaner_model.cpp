@@ -417,7 +417,12 @@ std::optional<std::vector<DteParseResult>> DteCleanerModel::decode_and_parse(Byt
     const std::string text = decoder_content_json(content, options.source_hint);
     std::vector<DteObject> objects;
     // Strictly first: the repairs only touch text that does not parse as it is.
-    if (auto parsed = json_text::try_parse(text)) {
+    // One block of memory for the values of the file: the documents are read,
+    // checked, stored and dropped, and a value per allocation would cost a
+    // malloc and a free each. Copies into other values take those values'
+    // memory, and the block lives as long as any value in it.
+    if (auto parsed = json_text::try_parse(
+            text, nullptr, boost::json::make_shared_resource<boost::json::monotonic_resource>(text.size() * 3 + 1024))) {
         objects = extract_dtes(*parsed);
     } else {
         objects = data_cleaner_loader(options.apply_pattern_cleaning ? content_cleaner_patterns(text) : text);
