@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -551,9 +552,8 @@ struct Access {
         if (touched.everything || &tables != &file.tables) drop_pieces(file);
         for (const auto& name : touched.tables) file.pieces.erase(name);
         // The touched keys of each table, whose kept text is not used.
-        std::unordered_map<std::string_view, std::vector<std::string_view>> stale;
-        for (const auto& [name, key] : touched.records) stale[name].push_back(key);
-        for (auto& [name, keys] : stale) std::sort(keys.begin(), keys.end());
+        std::unordered_map<std::string_view, std::unordered_set<std::string_view>> stale;
+        for (const auto& [name, key] : touched.records) stale[name].insert(key);
 
         FileText out;
         out.glue.reserve(64 + size_hint / 256);
@@ -581,7 +581,7 @@ struct Access {
             std::vector<RecordPiece> none;
             auto found = file.pieces.find(std::string(name));
             std::vector<RecordPiece>& kept = found != file.pieces.end() ? found->second : none;
-            const std::vector<std::string_view>* touched_keys = nullptr;
+            const std::unordered_set<std::string_view>* touched_keys = nullptr;
             if (auto it = stale.find(name); it != stale.end()) touched_keys = &it->second;
             // Kept pieces are found walking beside the records, as a table
             // keeps its order; a position that does not match (after a
@@ -596,7 +596,7 @@ struct Access {
             for (const auto& record : records) {
                 const std::string_view key = record.key();
                 RecordPiece* reuse = nullptr;
-                if (!touched_keys || !std::binary_search(touched_keys->begin(), touched_keys->end(), key)) {
+                if (!touched_keys || !touched_keys->contains(key)) {
                     if (cursor < kept.size() && kept[cursor].key == key) {
                         reuse = &kept[cursor++];
                     } else if (!kept.empty()) {
