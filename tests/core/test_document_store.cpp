@@ -505,3 +505,64 @@ TEST_F(DocumentStoreTest, WholeTableIsSeenAtOnceInOrder) {
     EXPECT_TRUE(called);
     EXPECT_THROW(store.table("bad").view_all([](const auto&, const auto&) {}), StoreError);
 }
+
+// Files changed together: all written, or none when any change or write fails.
+TEST_F(DocumentStoreTest, FilesChangedTogether) {
+    const fs::path second_path = folder_ / "dte_history_2024_01.json";
+    DocumentStore first(path_), second(second_path);
+    first.insert(obj(R"({"v":1})"), id(1));
+    second.insert(obj(R"({"h":1})"), id(1));
+    const std::vector<DocumentInput> rows{{id(2), Json(obj(R"({"h":2})"))}, {id(1), Json(obj(R"({"x":0})"))}};
+    std::size_t replaced = 0;
+    JSONStorage::transact_together(
+        {{&first.storage(),
+          [](JsonObject& tables, TouchedRecords& touched) {
+              tables["_default"].as_object()["2"] = obj(R"({"v":2})");
+              touched.records.emplace_back("_default", "2");
+              return true;
+          }},
+         {&second.storage(), second.table().upsert_multiple_change(rows)}},
+        &replaced);
+    EXPECT_EQ(replaced, 2u);
+    EXPECT_EQ(read_file(path_), R"({"_default":{"1":{"v":1},"2":{"v":2}}})");
+    EXPECT_EQ(read_file(second_path), R"({"_default":{"1":{"h":1,"x":0},"2":{"h":2}}})");
+
+    const std::string first_before = read_file(path_), second_before = read_file(second_path);
+    auto add_to_first = [](JsonObject& tables, TouchedRecords& touched) {
+        tables["_default"].as_object()["3"] = obj(R"({"v":3})");
+        touched.records.emplace_back("_default", "3");
+        return true;
+    };
+    const struct {
+        const char* what;
+        JSONStorage::RecordsChange second_change;
+    } failures[] = {
+        {"a change that fails", [](JsonObject&, TouchedRecords&) -> bool { throw StoreError("refused"); }},
+        {"a value the reader would refuse",
+         [](JsonObject& tables, TouchedRecords& touched) {
+             tables["_default"].as_object()["9"] = JsonObject{{"n", std::numeric_limits<double>::quiet_NaN()}};
+             touched.records.emplace_back("_default", "9");
+             return true;
+         }},
+    };
+    for (const auto& failure : failures) {
+        replaced = 9;
+        EXPECT_THROW(JSONStorage::transact_together({{&first.storage(), add_to_first},
+                                                     {&second.storage(), failure.second_change}},
+                                                    &replaced),
+                     StoreError)
+            << failure.what;
+        EXPECT_EQ(replaced, 0u) << failure.what;
+        EXPECT_EQ(read_file(path_), first_before) << failure.what;
+        EXPECT_EQ(read_file(second_path), second_before) << failure.what;
+        // Nothing of the failed change stays in what this process reads either.
+        EXPECT_FALSE(first.contains(id(3))) << failure.what;
+        EXPECT_EQ(second.size(), 2u) << failure.what;
+    }
+    for (const auto& entry : fs::directory_iterator(folder_))
+        EXPECT_NE(entry.path().extension(), ".tmp") << "temporary file left: " << entry.path();
+    DocumentStore again(path_);
+    EXPECT_THROW(JSONStorage::transact_together({{&first.storage(), add_to_first}, {&again.storage(), add_to_first}}),
+                 StoreError);
+    EXPECT_EQ(read_file(path_), first_before);
+}
