@@ -11,7 +11,7 @@ PACKAGES=(
   libxlsxwriter-dev libhpdf-dev libboost-json1.81-dev libssl-dev
   libcurl4-openssl-dev libgmime-3.0-dev libarchive-dev libuchardet-dev libzstd-dev libbrotli-dev
   libcpp-httplib-dev libspdlog-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev unar 7zip zip
+  libgtest-dev libgmock-dev libbenchmark-dev unar 7zip zip dovecot-imapd
   dbus dbus-x11 gnome-keyring xvfb xauth fonts-noto-color-emoji fonts-dejavu-core
   fonts-liberation2 fonts-urw-base35 poppler-utils python3-openpyxl python3-reportlab python3-xlsxwriter
 )

@@ -29,6 +29,8 @@
 #include "fiscora/views/messagebox_utils.h"
 #include "fiscora/views/theme.h"
 #include "fiscora/views/about_of_view.h"
+#include "fiscora/views/json_reader_register_business_view.h"
+#include "fiscora/views/json_reader_register_user_view.h"
 #include "fiscora/views/json_reader_user_business_view.h"
 #include "fiscora/views/shell_registry.h"
 
@@ -154,6 +156,8 @@ FiscoraApp::FiscoraApp(Session& session, FiscoraAppOptions options)
     apply_session_icons(root_, session);
     ShellRegistry::of(*root_).business_list_factory = &JsonReaderUserBusinessView::create;
     ShellRegistry::of(*root_).about_factory = &AboutOfView::open;
+    ShellRegistry::of(*root_).register_business_factory = &JsonReaderRegisterBusinessView::open;
+    ShellRegistry::of(*root_).register_user_factory = &JsonReaderRegisterUserView::open;
     bridge_ = std::make_unique<UiBridge>(root_.data());
     try {
         setup_translations();

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QStringList>
 
 #include <cmath>
 #include <fstream>
@@ -17,6 +15,7 @@
 #include "fixtures/http_stand_in.h"
 #include "fixtures/store_environment.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/workbook_reader.h"
 
 using namespace fiscora;
 namespace fs = std::filesystem;
@@ -48,39 +47,6 @@ std::vector<fs::path> listing(const fs::path& dir) {
 }
 
 Decimal dec(const char* text) { return Decimal::from_string(text); }
-
-// Row 1 height, cells (value, type, format, bold, font colour, fill), widths, autofilter.
-Json read_back(const fs::path& path) {
-    static const char* SCRIPT = R"(
-import json, sys, datetime, openpyxl
-wb = openpyxl.load_workbook(sys.argv[1])
-ws = wb.worksheets[0]
-cells = {}
-for row in ws.iter_rows():
-    for c in row:
-        if c.value is not None:
-            v = c.value
-            if isinstance(v, datetime.datetime): v = v.strftime("%Y-%m-%d")
-            cells[c.coordinate] = [v, c.data_type, c.number_format, bool(c.font.b),
-                                   str(c.font.color.rgb) if c.font and c.font.color else "",
-                                   str(c.fill.fgColor.rgb) if c.fill and c.fill.fgColor else ""]
-print(json.dumps({"title": ws.title, "height": ws.row_dimensions[1].height, "max_row": ws.max_row,
-                  "cells": cells, "filter": ws.auto_filter.ref,
-                  "widths": {k: v.width for k, v in ws.column_dimensions.items()}}))
-)";
-    QProcess p;
-    const QString python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    p.start(python, {"-c", SCRIPT, QString::fromStdString(path.string())});
-    if (!p.waitForFinished(60000) || p.exitCode() != 0)
-        return JsonObject{{"error", p.readAllStandardError().toStdString()}};
-    return json_text::parse(p.readAllStandardOutput().toStdString());
-}
-
-const Json& cell(const Json& book, const char* ref) {
-    static const Json none = nullptr;
-    const auto* c = book.at("cells").as_object().if_contains(ref);
-    return c ? *c : none;
-}
 
 class AnnexFilesTest : public ::testing::Test {
 protected:
@@ -167,15 +133,15 @@ TEST_F(AnnexFilesTest, XlsxOfPurchasesHasHeaderWidthsDatesTotalsAndPlainTexts) {
                                         row("N/A", "FERRETERIA", "0.00")};
     const fs::path target = dir.path() / "F07_COMPRAS_2024_01.xlsx";
     ASSERT_TRUE(model->generate_file_annex(rows, "xlsx", target, headers)->success);
-    const Json book = read_back(target);
+    const Json book = fixtures::read_workbook(target);
     ASSERT_FALSE(book.as_object().contains("error")) << json_text::compact(book);
     EXPECT_EQ(book.at("title"), "Sheet1");
     EXPECT_EQ(book.at("height").to_number<double>(), 40.0);
-    const Json& head = cell(book, "A1");
+    const Json& head = fixtures::workbook_cell(book, "A1");
     EXPECT_EQ(head.at(0), "Fecha de Emision");
     EXPECT_TRUE(head.at(3).as_bool());
-    EXPECT_EQ(head.at(4), "FFFFFFFF");
-    EXPECT_EQ(head.at(5), "FF4F81BD");
+    EXPECT_EQ(head.at(7), "FFFFFFFF");
+    EXPECT_EQ(head.at(8), "FF4F81BD");
     // The file keeps libxlsxwriter's cell padding on top of the width in characters.
     const auto& stored_widths = book.at("widths").as_object();
     JsonObject widths;
@@ -185,21 +151,21 @@ TEST_F(AnnexFilesTest, XlsxOfPurchasesHasHeaderWidthsDatesTotalsAndPlainTexts) {
     EXPECT_EQ(widths.at("F").to_number<double>(), 35);  // 33 characters (35 bytes) + 2
     EXPECT_EQ(widths.at("N").to_number<double>(), 16);
     EXPECT_EQ(widths.at("P").to_number<double>(), 15);
-    EXPECT_EQ(cell(book, "A2").at(0), "2024-01-08");
-    EXPECT_EQ(cell(book, "A2").at(2), "dd/mm/yyyy");
-    EXPECT_EQ(cell(book, "A3").at(0), "2024-01-15");
-    EXPECT_EQ(cell(book, "A4").at(0), "N/A");
-    EXPECT_EQ(cell(book, "Q2").at(0), "0");
-    EXPECT_EQ(cell(book, "Q2").at(1), "s");
-    EXPECT_EQ(cell(book, "F3").at(0), "=HYPERLINK(\"http://x\",\"y\")");
-    EXPECT_EQ(cell(book, "F3").at(1), "s");
-    EXPECT_EQ(cell(book, "G2").at(2), "0.00");
-    EXPECT_EQ(cell(book, "F5").at(0), "TOTAL");
-    EXPECT_TRUE(cell(book, "F5").at(3).as_bool());
-    EXPECT_EQ(cell(book, "G5").at(0), "=SUBTOTAL(109,G2:G4)");
-    EXPECT_EQ(cell(book, "O5").at(0), "=SUBTOTAL(109,O2:O4)");
-    EXPECT_EQ(cell(book, "O5").at(2), "0.00");
-    EXPECT_TRUE(cell(book, "P5").is_null());
+    EXPECT_EQ(fixtures::workbook_cell(book, "A2").at(0), "2024-01-08");
+    EXPECT_EQ(fixtures::workbook_cell(book, "A2").at(2), "dd/mm/yyyy");
+    EXPECT_EQ(fixtures::workbook_cell(book, "A3").at(0), "2024-01-15");
+    EXPECT_EQ(fixtures::workbook_cell(book, "A4").at(0), "N/A");
+    EXPECT_EQ(fixtures::workbook_cell(book, "Q2").at(0), "0");
+    EXPECT_EQ(fixtures::workbook_cell(book, "Q2").at(1), "s");
+    EXPECT_EQ(fixtures::workbook_cell(book, "F3").at(0), "=HYPERLINK(\"http://x\",\"y\")");
+    EXPECT_EQ(fixtures::workbook_cell(book, "F3").at(1), "s");
+    EXPECT_EQ(fixtures::workbook_cell(book, "G2").at(2), "0.00");
+    EXPECT_EQ(fixtures::workbook_cell(book, "F5").at(0), "TOTAL");
+    EXPECT_TRUE(fixtures::workbook_cell(book, "F5").at(3).as_bool());
+    EXPECT_EQ(fixtures::workbook_cell(book, "G5").at(0), "=SUBTOTAL(109,G2:G4)");
+    EXPECT_EQ(fixtures::workbook_cell(book, "O5").at(0), "=SUBTOTAL(109,O2:O4)");
+    EXPECT_EQ(fixtures::workbook_cell(book, "O5").at(2), "0.00");
+    EXPECT_TRUE(fixtures::workbook_cell(book, "P5").is_null());
     EXPECT_EQ(book.at("filter"), "A1:W4");
 
     // Whole numbers only: no total row.
@@ -211,9 +177,9 @@ TEST_F(AnnexFilesTest, XlsxOfPurchasesHasHeaderWidthsDatesTotalsAndPlainTexts) {
     ASSERT_TRUE(invalid->generate_file_annex(whole, "xlsx", plain,
                                              TaxesAnnexesModel::kind_entry("_invalidated_documents", "_sales_contributor").headers)
                     ->success);
-    const Json small = read_back(plain);
+    const Json small = fixtures::read_workbook(plain);
     EXPECT_EQ(small.at("max_row").to_number<int>(), 2);
-    EXPECT_EQ(cell(small, "C2").at(1), "n");
+    EXPECT_EQ(fixtures::workbook_cell(small, "C2").at(1), "n");
 }
 
 TEST_F(AnnexFilesTest, OpenCsvWithFallbackPicksTheFirstEncodingThatReads) {

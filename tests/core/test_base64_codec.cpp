@@ -131,3 +131,30 @@ TEST(Base64Codec, FaultsDeepInALongText) {
     std::string spread = text.substr(0, 1998) + " \r\n\t" + text.substr(1998);
     EXPECT_EQ(b64::decode(spread).bytes, data);
 }
+
+// The Gmail interface's form: '-' and '_', with or without padding.
+TEST(Base64Codec, UrlSafeFormWithOrWithoutPadding) {
+    const Bytes marks{0xFB, 0xFF, 0xBF};  // "+/+/" in the standard alphabet
+    struct Case {
+        const char* text;
+        Bytes bytes;
+        b64::DecodeError error;
+    };
+    const Case cases[] = {
+        {"-_-_", marks, b64::DecodeError::none},
+        {"+/+/", marks, b64::DecodeError::none},
+        {"e30", {'{', '}'}, b64::DecodeError::none},
+        {"e30=", {'{', '}'}, b64::DecodeError::none},
+        {"YQ", {'a'}, b64::DecodeError::none},
+        {"YQ==", {'a'}, b64::DecodeError::none},
+        {"", {}, b64::DecodeError::none},
+        {"Y", {}, b64::DecodeError::padding},
+        {"YQ=", {'a'}, b64::DecodeError::none},  // short padding is completed
+        {"Y*Q", {}, b64::DecodeError::character},
+    };
+    for (const auto& c : cases) {
+        const auto got = b64::decode_url_safe(c.text);
+        EXPECT_EQ(got.error, c.error) << c.text;
+        EXPECT_EQ(got.bytes, c.bytes) << c.text;
+    }
+}

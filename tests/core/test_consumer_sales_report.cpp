@@ -11,6 +11,7 @@
 
 #include "fiscora/models/reports/taxes/consumer_sales_report.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/workbook_reader.h"
 
 using namespace fiscora;
 using namespace fiscora::reports;
@@ -196,18 +197,7 @@ TEST(ConsumerSalesBook, VerticalLayoutEmptyMonthAndRangeCells) {
 
 TEST(ConsumerSalesBook, WorkbooksOfDetailedAndGroupedLayouts) {
     fixtures::TempDir dir;
-    static const char* SCRIPT = R"(
-import json, sys, openpyxl
-ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]
-print(json.dumps({"title": ws.title, "rows": [[c.value for c in r] for r in ws.iter_rows()]}))
-)";
-    auto read = [&](const fs::path& path) {
-        QProcess p;
-        p.start(fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
-                {"-c", SCRIPT, QString::fromStdString(path.string())});
-        if (!p.waitForFinished(60000) || p.exitCode() != 0) return Json(JsonObject{{"error", "openpyxl"}});
-        return json_text::parse(p.readAllStandardOutput().toStdString());
-    };
+    auto read = [](const fs::path& path) { return fixtures::read_workbook(path); };
     auto a = line("10/03/2025", "2025-03-10 08:00:00", "CTRL-A", "FAE CODEA", "01", "1.50");
     auto b = line("10/03/2025", "2025-03-10 09:00:00", "CTRL-B", "=1+1", "01", "2.00");
     const std::vector<std::string> headers{"Fecha",

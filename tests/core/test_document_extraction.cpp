@@ -2,8 +2,6 @@
 // list spreadsheet, read back with python3-openpyxl.
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QStringList>
 
 #include <fstream>
 #include <set>
@@ -15,6 +13,7 @@
 #include "fixtures/dte_builders.h"
 #include "fixtures/store_environment.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/workbook_reader.h"
 
 using namespace fiscora;
 namespace fs = std::filesystem;
@@ -184,43 +183,6 @@ TEST_F(ExtractionTest, TheFirstFailureEndsTheExtractionAndKeepsWhatWasWritten) {
 
 namespace {
 
-// The sheet as openpyxl reads it: tables, row 1 height, cells, widths.
-Json read_back(const fs::path& path) {
-    static const char* SCRIPT = R"(
-import datetime, json, sys, openpyxl
-wb = openpyxl.load_workbook(sys.argv[1])
-ws = wb.worksheets[0]
-cells = {}
-for row in ws.iter_rows():
-    for c in row:
-        v = c.value
-        if isinstance(v, datetime.datetime):
-            v = v.date().isoformat()
-        if v is not None:
-            cells[c.coordinate] = [v, c.data_type, c.number_format, bool(c.font.b), c.alignment.wrap_text,
-                                   c.alignment.horizontal, c.alignment.vertical]
-print(json.dumps({
-    "sheets": len(wb.worksheets), "height": ws.row_dimensions[1].height, "max_row": ws.max_row,
-    "tables": [[t.ref, t.tableStyleInfo.name] for t in ws.tables.values()],
-    "cells": cells,
-    "widths": {k: v.width for k, v in ws.column_dimensions.items()},
-}))
-)";
-    QProcess p;
-    // Debian's own interpreter, where python3-openpyxl is installed.
-    const QString python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    p.start(python, {"-c", SCRIPT, QString::fromStdString(path.string())});
-    if (!p.waitForFinished(60000) || p.exitCode() != 0)
-        return JsonObject{{"error", p.readAllStandardError().toStdString()}};
-    return json_text::parse(p.readAllStandardOutput().toStdString());
-}
-
-const Json& cell(const Json& book, const char* ref) {
-    static const Json none = nullptr;
-    const auto* c = book.at("cells").as_object().if_contains(ref);
-    return c ? *c : none;
-}
-
 JsonReaderDteModel::ExtractHeaders list_headers() {
     const char* texts[] = {"Tipo", "Documento", "Código", "Control", "Fecha", "NIT/DUI", "Nombre", "Neto", "IVA",
                            "Retenido", "Percibido", "Renta", "FOVIAL", "COTRANS", "Otros", "Total", "Estado"};
@@ -246,45 +208,46 @@ TEST(DocumentSheet, RowsBecomeATableWithTotalsFormatsAndTexts) {
     };
     const auto result = JsonReaderDteModel::extract_dtes_as_excel(rows, list_headers(), path);
     ASSERT_TRUE(result.ok) << result.message;
-    const Json book = read_back(path);
+    const Json book = fixtures::read_workbook(path);
     ASSERT_FALSE(book.as_object().contains("error")) << book;
 
     EXPECT_EQ(book.at("tables"), json_text::parse(R"([["A1:Q3", "TableStyleMedium2"]])"));
     EXPECT_EQ(book.at("height").to_number<double>(), 40.0);
     // Headers wrap and are centred both ways.
-    EXPECT_EQ(cell(book, "A1"), json_text::parse(R"(["Tipo", "s", "General", false, true, "center", "center"])"));
-    EXPECT_EQ(cell(book, "Q1").at(0), "Estado");
+    EXPECT_EQ(fixtures::workbook_cell(book, "A1", 7),
+              json_text::parse(R"(["Tipo", "s", "General", false, true, "center", "center"])"));
+    EXPECT_EQ(fixtures::workbook_cell(book, "Q1").at(0), "Estado");
 
     // Dates from either text form, the identification as text, the amounts as numbers.
-    EXPECT_EQ(cell(book, "E2").at(0), "2024-03-05");
-    EXPECT_EQ(cell(book, "E2").at(1), "d");
-    EXPECT_EQ(cell(book, "E2").at(2), "dd/mm/yyyy");
-    EXPECT_EQ(cell(book, "E3").at(0), "2024-03-15");
-    EXPECT_EQ(cell(book, "F2").at(0), "06141234567890");
-    EXPECT_EQ(cell(book, "F2").at(1), "s");
-    EXPECT_EQ(cell(book, "F2").at(2), "@");
-    EXPECT_EQ(cell(book, "F3").at(0), "12345.0");
-    EXPECT_EQ(cell(book, "F3").at(1), "s");
-    EXPECT_EQ(cell(book, "H2").at(0).to_number<double>(), 100.5);
-    EXPECT_EQ(cell(book, "H2").at(2), "0.00");
-    EXPECT_EQ(cell(book, "H3").at(0).to_number<double>(), 20.25);
-    EXPECT_EQ(cell(book, "J2").at(0).to_number<double>(), 1.0);
-    EXPECT_EQ(cell(book, "J2").at(1), "n");
-    EXPECT_EQ(cell(book, "K2").at(0).to_number<double>(), 0.0);  // nothing is zero
-    EXPECT_EQ(cell(book, "I3").at(0).to_number<double>(), 0.0);  // short rows are padded
+    EXPECT_EQ(fixtures::workbook_cell(book, "E2").at(0), "2024-03-05");
+    EXPECT_EQ(fixtures::workbook_cell(book, "E2").at(1), "d");
+    EXPECT_EQ(fixtures::workbook_cell(book, "E2").at(2), "dd/mm/yyyy");
+    EXPECT_EQ(fixtures::workbook_cell(book, "E3").at(0), "2024-03-15");
+    EXPECT_EQ(fixtures::workbook_cell(book, "F2").at(0), "06141234567890");
+    EXPECT_EQ(fixtures::workbook_cell(book, "F2").at(1), "s");
+    EXPECT_EQ(fixtures::workbook_cell(book, "F2").at(2), "@");
+    EXPECT_EQ(fixtures::workbook_cell(book, "F3").at(0), "12345.0");
+    EXPECT_EQ(fixtures::workbook_cell(book, "F3").at(1), "s");
+    EXPECT_EQ(fixtures::workbook_cell(book, "H2").at(0).to_number<double>(), 100.5);
+    EXPECT_EQ(fixtures::workbook_cell(book, "H2").at(2), "0.00");
+    EXPECT_EQ(fixtures::workbook_cell(book, "H3").at(0).to_number<double>(), 20.25);
+    EXPECT_EQ(fixtures::workbook_cell(book, "J2").at(0).to_number<double>(), 1.0);
+    EXPECT_EQ(fixtures::workbook_cell(book, "J2").at(1), "n");
+    EXPECT_EQ(fixtures::workbook_cell(book, "K2").at(0).to_number<double>(), 0.0);  // nothing is zero
+    EXPECT_EQ(fixtures::workbook_cell(book, "I3").at(0).to_number<double>(), 0.0);  // short rows are padded
     // A name that looks like a formula stays a text.
-    EXPECT_EQ(cell(book, "G2").at(0), "=HYPERLINK(\"http://x\",\"y\")");
-    EXPECT_EQ(cell(book, "G2").at(1), "s");
-    EXPECT_EQ(cell(book, "G3").at(0), "Panadería Ñandú");
+    EXPECT_EQ(fixtures::workbook_cell(book, "G2").at(0), "=HYPERLINK(\"http://x\",\"y\")");
+    EXPECT_EQ(fixtures::workbook_cell(book, "G2").at(1), "s");
+    EXPECT_EQ(fixtures::workbook_cell(book, "G3").at(0), "Panadería Ñandú");
 
     // TOTAL in bold under the name column, SUBTOTAL(109) over each amount column.
-    EXPECT_EQ(cell(book, "G4").at(0), "TOTAL");
-    EXPECT_EQ(cell(book, "G4").at(3), Json(true));
-    EXPECT_EQ(cell(book, "H4").at(0), "=SUBTOTAL(109,H2:H3)");
-    EXPECT_EQ(cell(book, "H4").at(1), "f");
-    EXPECT_EQ(cell(book, "H4").at(2), "0.00");
-    EXPECT_EQ(cell(book, "P4").at(0), "=SUBTOTAL(109,P2:P3)");
-    EXPECT_TRUE(cell(book, "Q4").is_null());
+    EXPECT_EQ(fixtures::workbook_cell(book, "G4").at(0), "TOTAL");
+    EXPECT_EQ(fixtures::workbook_cell(book, "G4").at(3), Json(true));
+    EXPECT_EQ(fixtures::workbook_cell(book, "H4").at(0), "=SUBTOTAL(109,H2:H3)");
+    EXPECT_EQ(fixtures::workbook_cell(book, "H4").at(1), "f");
+    EXPECT_EQ(fixtures::workbook_cell(book, "H4").at(2), "0.00");
+    EXPECT_EQ(fixtures::workbook_cell(book, "P4").at(0), "=SUBTOTAL(109,P2:P3)");
+    EXPECT_TRUE(fixtures::workbook_cell(book, "Q4").is_null());
     EXPECT_EQ(book.at("max_row"), Json(4));
 
     // Amount columns 15 wide; the others fit their header and first two rows, plus 2
@@ -301,13 +264,13 @@ TEST(DocumentSheet, NoRowsStillGiveTheHeaderAnEmptyRowAndTheTotals) {
     const fs::path path = dir.path() / "vacia.xlsx";
     const auto result = JsonReaderDteModel::extract_dtes_as_excel(std::vector<DteRow>{}, list_headers(), path);
     ASSERT_TRUE(result.ok) << result.message;
-    const Json book = read_back(path);
+    const Json book = fixtures::read_workbook(path);
     ASSERT_FALSE(book.as_object().contains("error")) << book;
     EXPECT_EQ(book.at("tables"), json_text::parse(R"([["A1:Q2", "TableStyleMedium2"]])"));
-    EXPECT_EQ(cell(book, "A1").at(0), "Tipo");
-    EXPECT_TRUE(cell(book, "A2").is_null());
-    EXPECT_EQ(cell(book, "G3").at(0), "TOTAL");
-    EXPECT_EQ(cell(book, "H3").at(0), "=SUBTOTAL(109,H2:H2)");
+    EXPECT_EQ(fixtures::workbook_cell(book, "A1").at(0), "Tipo");
+    EXPECT_TRUE(fixtures::workbook_cell(book, "A2").is_null());
+    EXPECT_EQ(fixtures::workbook_cell(book, "G3").at(0), "TOTAL");
+    EXPECT_EQ(fixtures::workbook_cell(book, "H3").at(0), "=SUBTOTAL(109,H2:H2)");
     EXPECT_EQ(book.at("max_row"), Json(3));
 }
 
@@ -329,8 +292,8 @@ TEST(DocumentSheet, FailuresAnswerTheirText) {
     const std::vector<DteRow> texts{{std::string("01"), std::string(""), std::string(""), std::string(""),
                                      std::string("sin fecha"), std::string("")}};
     ASSERT_TRUE(JsonReaderDteModel::extract_dtes_as_excel(texts, list_headers(), dir.path() / "z.xlsx").ok);
-    const Json book = read_back(dir.path() / "z.xlsx");
+    const Json book = fixtures::read_workbook(dir.path() / "z.xlsx");
     ASSERT_FALSE(book.as_object().contains("error")) << book;
-    EXPECT_EQ(cell(book, "E2").at(0), "sin fecha");
-    EXPECT_EQ(cell(book, "E2").at(1), "s");
+    EXPECT_EQ(fixtures::workbook_cell(book, "E2").at(0), "sin fecha");
+    EXPECT_EQ(fixtures::workbook_cell(book, "E2").at(1), "s");
 }

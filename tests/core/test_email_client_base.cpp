@@ -337,6 +337,16 @@ TEST_F(EmailClientBaseTest, GmailQueryAndEncodedHeaders) {
     EXPECT_EQ(EmailClientBase::decode_mime_header("plain"), "plain");
 }
 
+TEST(EmailClientBaseQuery, AddressesThatCouldChangeASearchAreRefused) {
+    for (const char* safe : {"facturas@prov.example", "o'neil+dte@x.example", "añil@proveedor.example"})
+        EXPECT_TRUE(EmailClientBase::_is_query_safe_address(safe)) << safe;
+    for (const char* unsafe : {"", "a b@x.example", "a\tb@x.example", "a\"b@x.example", "a\\b@x.example",
+                               "a(b@x.example", "a)b@x.example", "a\x01b@x.example", "a\x7fb@x.example",
+                               "a\xc2\xa0b@x.example", "a\xc2\x85b@x.example", "a\xe2\x80\xa8b@x.example",
+                               "a\xc3@x.example"})
+        EXPECT_FALSE(EmailClientBase::_is_query_safe_address(unsafe)) << unsafe;
+}
+
 TEST_F(EmailClientBaseTest, OAuthAccountsNeedTheirProvidersClient) {
     const Json saved = Session::instance().OAUTH2_CLIENTS;
     Session::instance().OAUTH2_CLIENTS = JsonObject{{"Microsoft", JsonObject{{"client_id", "ms-id"}}}};

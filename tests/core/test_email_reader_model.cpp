@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "fiscora/models/email_reader_model.h"
+#include "fiscora/models/gmail_api_client.h"
+#include "fiscora/models/microsoft_graph_client.h"
 #include "fiscora/session.h"
 #include "fixtures/recording_logger.h"
 #include "fixtures/store_environment.h"
@@ -124,6 +126,25 @@ TEST_F(EmailReaderModelTest, UnknownKeysGiveNoClientAndRunAllGoesOn) {
     EXPECT_EQ(events[1], R"({"type":"info","message":"dos","mailbox":"INBOX"})");
     EXPECT_EQ(events[2].rfind(R"({"type":"finished")", 0), 0u);
     EXPECT_TRUE(log_.has("[ERROR] Error processing j********z@x.com: boom"));
+}
+
+TEST_F(EmailReaderModelTest, OAuthKeysGiveTheRestClients) {
+    const Json saved = Session::instance().OAUTH2_CLIENTS;
+    Session::instance().OAUTH2_CLIENTS = JsonObject{{"Google", JsonObject{{"client_id", "g"}}},
+                                                    {"Microsoft", JsonObject{{"client_id", "m"}}}};
+    auto f = factory();
+    for (const auto& [provider, key] : {std::pair{"Google", "gmail_api"}, std::pair{"Microsoft", "graph_api"}}) {
+        EmailAccountConfig c = account("compras@ceiba.example", std::string(key));
+        c.provider = provider;
+        c.auth_type = "OAuth2";
+        const auto client = f->get_individual_email_client(c);
+        ASSERT_TRUE(client) << key;
+        const bool right_kind = std::string(key) == "gmail_api"
+                                    ? dynamic_cast<GmailAPIClient*>(client.get()) != nullptr
+                                    : dynamic_cast<MicrosoftGraphClient*>(client.get()) != nullptr;
+        EXPECT_TRUE(right_kind) << key;
+    }
+    Session::instance().OAUTH2_CLIENTS = saved;
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // The workbook writer of the VAT books, read back with python3-openpyxl.
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QStringList>
 
 #include <cmath>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include "fiscora/utils/json_text.h"
 #include "fiscora/utils/logging_utils.h"
 #include "fixtures/temp_dir.h"
+#include "fixtures/workbook_reader.h"
 
 using namespace fiscora;
 using namespace fiscora::reports;
@@ -28,41 +27,6 @@ public:
     std::string get_sheet_name() override { return sheet; }
     std::vector<std::string> get_column_headers() override { return headers; }
 };
-
-// The sheet as openpyxl reads it: title, panes, row 1 height, tables, cells, widths.
-Json read_back(const fs::path& path) {
-    static const char* SCRIPT = R"(
-import json, sys, openpyxl
-wb = openpyxl.load_workbook(sys.argv[1])
-ws = wb.worksheets[0]
-cells = {}
-for row in ws.iter_rows():
-    for c in row:
-        if c.value is not None:
-            cells[c.coordinate] = [c.value if not isinstance(c.value, float) or c.value != int(c.value) else c.value,
-                                   c.data_type, c.number_format, bool(c.font.b)]
-print(json.dumps({
-    "sheets": len(wb.worksheets), "title": ws.title, "freeze": ws.freeze_panes,
-    "height": ws.row_dimensions[1].height, "max_row": ws.max_row,
-    "tables": [[t.ref, t.tableStyleInfo.name] for t in ws.tables.values()],
-    "cells": cells,
-    "widths": {k: v.width for k, v in ws.column_dimensions.items()},
-}))
-)";
-    QProcess p;
-    // Debian's own interpreter, where python3-openpyxl is installed.
-    const QString python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    p.start(python, {"-c", SCRIPT, QString::fromStdString(path.string())});
-    if (!p.waitForFinished(60000) || p.exitCode() != 0)
-        return JsonObject{{"error", p.readAllStandardError().toStdString()}};
-    return json_text::parse(p.readAllStandardOutput().toStdString());
-}
-
-const Json& cell(const Json& book, const char* ref) {
-    static const Json none = nullptr;
-    const auto* c = book.at("cells").as_object().if_contains(ref);
-    return c ? *c : none;
-}
 
 }  // namespace
 
@@ -83,24 +47,24 @@ TEST(WorkbookWriter, TableTotalsFormatsAndTexts) {
     ASSERT_TRUE(outcome.ok);
     EXPECT_EQ(outcome.path, path.string());
 
-    const Json book = read_back(path);
+    const Json book = fixtures::read_workbook(path);
     ASSERT_FALSE(book.as_object().contains("error")) << json_text::compact(book);
     EXPECT_EQ(book.at("title").as_string(), std::string(31, 'S'));
     EXPECT_EQ(book.at("freeze").as_string(), "A2");
     EXPECT_EQ(book.at("height").to_number<double>(), 30.0);
     EXPECT_EQ(json_text::compact(book.at("tables")), R"([["A1:H4","TableStyleMedium2"]])");
-    EXPECT_EQ(json_text::compact(cell(book, "A2")), R"([1,"n","0",false])");
-    EXPECT_EQ(json_text::compact(cell(book, "C2")), R"(["=1+1","s","General",false])");  // a text stays a text
-    EXPECT_EQ(json_text::compact(cell(book, "F2")), R"([10.25,"n","#,##0.00",false])");
-    EXPECT_EQ(json_text::compact(cell(book, "F3")), R"(["n/a","s","#,##0.00",false])");
-    EXPECT_EQ(json_text::compact(cell(book, "A1")), R"(["N","s","General",true])");
-    EXPECT_TRUE(cell(book, "C4").is_null());
+    EXPECT_EQ(json_text::compact(fixtures::workbook_cell(book, "A2", 4)), R"([1,"n","0",false])");
+    EXPECT_EQ(json_text::compact(fixtures::workbook_cell(book, "C2", 4)), R"(["=1+1","s","General",false])");  // a text stays a text
+    EXPECT_EQ(json_text::compact(fixtures::workbook_cell(book, "F2", 4)), R"([10.25,"n","#,##0.00",false])");
+    EXPECT_EQ(json_text::compact(fixtures::workbook_cell(book, "F3", 4)), R"(["n/a","s","#,##0.00",false])");
+    EXPECT_EQ(json_text::compact(fixtures::workbook_cell(book, "A1", 4)), R"(["N","s","General",true])");
+    EXPECT_TRUE(fixtures::workbook_cell(book, "C4").is_null());
     // TOTAL in E below the data, subtotals under F to H, none under A.
-    EXPECT_EQ(json_text::compact(cell(book, "E5")), R"(["TOTAL","s","General",true])");
-    EXPECT_TRUE(cell(book, "A5").is_null());
+    EXPECT_EQ(json_text::compact(fixtures::workbook_cell(book, "E5", 4)), R"(["TOTAL","s","General",true])");
+    EXPECT_TRUE(fixtures::workbook_cell(book, "A5").is_null());
     for (const char* col : {"F", "G", "H"}) {
         const std::string ref = std::string(col) + "5";
-        EXPECT_EQ(json_text::compact(cell(book, ref.c_str())),
+        EXPECT_EQ(json_text::compact(fixtures::workbook_cell(book, ref.c_str(), 4)),
                   "[\"=SUBTOTAL(109," + std::string(col) + "2:" + col + "4)\",\"f\",\"#,##0.00\",false]");
     }
     // Widths are stored as Excel stores a width of n characters of the default font.
@@ -121,17 +85,17 @@ TEST(WorkbookWriter, NoAmountColumnsAndNoRows) {
     const fs::path only_numbers = dir.path() / "a.xlsx";
     Writer a(only_numbers.string(), {{1LL, std::string("x")}}, {0});
     ASSERT_TRUE(a.build().ok);
-    Json book = read_back(only_numbers);
+    Json book = fixtures::read_workbook(only_numbers);
     EXPECT_EQ(book.at("max_row").to_number<int>(), 2);  // no TOTAL row
     EXPECT_EQ(json_text::compact(book.at("tables")), R"([["A1:H2","TableStyleMedium2"]])");
 
     const fs::path empty = dir.path() / "b.xlsx";
     Writer b(empty.string(), {}, {0, 5, 6, 7});
     ASSERT_TRUE(b.build().ok);
-    book = read_back(empty);
+    book = fixtures::read_workbook(empty);
     EXPECT_EQ(json_text::compact(book.at("tables")), R"([["A1:H2","TableStyleMedium2"]])");  // one empty data row
-    EXPECT_EQ(json_text::compact(cell(book, "E3")), R"(["TOTAL","s","General",true])");
-    EXPECT_EQ(json_text::compact(cell(book, "F3")), R"x(["=SUBTOTAL(109,F2:F2)","f","#,##0.00",false])x");
+    EXPECT_EQ(json_text::compact(fixtures::workbook_cell(book, "E3", 4)), R"(["TOTAL","s","General",true])");
+    EXPECT_EQ(json_text::compact(fixtures::workbook_cell(book, "F3", 4)), R"x(["=SUBTOTAL(109,F2:F2)","f","#,##0.00",false])x");
 }
 
 TEST(WorkbookWriter, AFailingBuildAnswersFalseLogsAndLeavesNoFile) {

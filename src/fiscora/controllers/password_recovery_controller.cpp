@@ -167,11 +167,8 @@ RecoveryOutcome PasswordRecoveryController::save_changes(std::string_view new_pa
                                                          std::string_view typed_username) {
     if (new_password != confirmation) return error("passwords_not_match");
     const std::string name = current_username_ ? *current_username_ : std::string(trim(typed_username));
-    // The policy is checked on the text the model will store (it drops blanks
-    // and control characters), so what is stored never falls below it.
-    const std::string stored_form = JsonReaderUserModel::clean_username(new_password);
     const PasswordContext context{{"username", name}, {"app_name", APP_NAME}};
-    if (!PasswordValidator::is_valid_password(stored_form, context)) return error("invalid_password");
+    if (!PasswordValidator::is_valid_stored_password(new_password, context)) return error("invalid_password");
     if (!current_username_ || !answers_verified_) {
         RecoveryOutcome out = error("all_security_answers_required");
         out.screen = current_username_ ? "questions" : "username";

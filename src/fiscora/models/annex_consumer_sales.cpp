@@ -8,35 +8,16 @@
 #include "fiscora/models/catalogos.h"
 #include "fiscora/models/dte_catalog_model.h"
 #include "fiscora/models/json_reader_dte_model.h"
+#include "fiscora/utils/json_access.h"
 #include "fiscora/utils/text_utils.h"
 
 namespace fiscora {
 namespace {
 
-const Json* member(const Json& value, std::string_view key) {
-    return value.is_object() ? value.as_object().if_contains(key) : nullptr;
-}
-
-std::string text_of(const Json* value) {
-    if (!value || value->is_null()) return {};
-    if (value->is_string()) return std::string(value->as_string());
-    return json_text::compact(*value);
-}
-
-std::string path_text(const Json& dte, std::string_view first, std::string_view second) {
-    const Json* block = member(dte, first);
-    return block ? text_of(member(*block, second)) : std::string();
-}
-
-std::vector<const Json*> as_list(const Json* value) {
-    std::vector<const Json*> out;
-    if (!value) return out;
-    if (value->is_array())
-        for (const auto& entry : value->as_array()) out.push_back(&entry);
-    else if (value->is_object())
-        out.push_back(value);
-    return out;
-}
+using json_access::member;
+using json_access::text_of;
+using json_access::path_text;
+using json_access::as_list;
 
 std::string trimmed(std::string_view text) { return std::string(text_utils::trim(text)); }
 

@@ -2,24 +2,19 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "fiscora/models/dte_catalog_model.h"
 #include "fiscora/models/json_reader_dte_model.h"
 #include "fiscora/models/utils_model.h"
+#include "fiscora/utils/json_access.h"
 #include "fiscora/utils/text_utils.h"
 
 namespace fiscora {
 namespace {
 
-std::string text_of(const Json* value) {
-    if (!value || value->is_null()) return {};
-    if (value->is_string()) return std::string(value->as_string());
-    return json_text::compact(*value);
-}
-
-const Json* member(const Json& value, std::string_view key) {
-    return value.is_object() ? value.as_object().if_contains(key) : nullptr;
-}
+using json_access::text_of;
+using json_access::member;
 
 std::string generation_code_of(const Json& dte) {
     const auto* id = member(dte, "identificacion");
@@ -208,16 +203,32 @@ void BaseAnnexStrategy::finish_row(AnnexRow& row) const {
     });
 }
 
+namespace {
+
+// A stable sort that reads each key once and moves documents only by
+// construction: assigning a JSON value kept in another memory resource copies
+// it whole, which made sorting a month of documents cost more than reading it.
+template <class KeyOf>
+void sort_documents_by(std::vector<DteDTO>& documents, KeyOf key_of) {
+    using Key = decltype(key_of(std::declval<const DteDTO&>()));
+    std::vector<std::pair<Key, std::size_t>> keyed;
+    keyed.reserve(documents.size());
+    for (std::size_t i = 0; i < documents.size(); ++i) keyed.emplace_back(key_of(documents[i]), i);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<DteDTO> sorted;
+    sorted.reserve(documents.size());
+    for (const auto& entry : keyed) sorted.push_back(std::move(documents[entry.second]));
+    documents = std::move(sorted);
+}
+
+}  // namespace
+
 void BaseAnnexStrategy::sort_for_sales(std::vector<DteDTO>& documents) {
-    std::stable_sort(documents.begin(), documents.end(), [](const DteDTO& a, const DteDTO& b) {
-        return get_dte_sales_sort_key(a.sort_record()) < get_dte_sales_sort_key(b.sort_record());
-    });
+    sort_documents_by(documents, [](const DteDTO& d) { return get_dte_sales_sort_key(d.sort_record()); });
 }
 
 void BaseAnnexStrategy::sort_for_purchases(std::vector<DteDTO>& documents) {
-    std::stable_sort(documents.begin(), documents.end(), [](const DteDTO& a, const DteDTO& b) {
-        return get_dte_purchases_sort_key(a.sort_record()) < get_dte_purchases_sort_key(b.sort_record());
-    });
+    sort_documents_by(documents, [](const DteDTO& d) { return get_dte_purchases_sort_key(d.sort_record()); });
 }
 
 }  // namespace fiscora

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "fiscora/models/utils_model.h"
+#include "fiscora/utils/json_access.h"
 #include "fiscora/utils/text_utils.h"
 
 namespace fiscora {
@@ -20,12 +21,7 @@ std::string unicode_upper(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toUpper().toStdString();
 }
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    const auto& o = object.get_object();
-    const auto it = o.find(key);
-    return it == o.end() ? nullptr : &it->value();
-}
+using json_access::member;
 
 const Json& null_json() {
     static const Json null_value;

@@ -7,6 +7,7 @@
 #include <iconv.h>
 #include <uchardet.h>
 
+#include "fiscora/utils/json_access.h"
 #include "fiscora/utils/text_utils.h"
 
 namespace fiscora {
@@ -226,10 +227,7 @@ std::vector<DteObject> extract_dtes(const Json& parsed) {
 
 bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-const Json* member(const Json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    return value.get_object().if_contains(key);
-}
+using json_access::member;
 
 // A value as the text a test looks at: strings as they are, others in JSON form.
 std::string as_text(const Json& value) {

@@ -526,6 +526,32 @@ std::string EmailClientBase::_set_google_query(local_seconds start, local_second
     return fmt::format("{} after:{} before:{}", mail::GMAIL_FILTER_JSON, unix_of_local(start) - 1, unix_of_local(end));
 }
 
+bool EmailClientBase::_is_query_safe_address(std::string_view address) {
+    if (address.empty()) return false;
+    for (std::size_t i = 0; i < address.size();) {
+        const auto u = static_cast<unsigned char>(address[i]);
+        if (u < 0x80) {
+            if (u <= 0x20 || u == 0x7F || u == '"' || u == '\\' || u == '(' || u == ')') return false;
+            ++i;
+            continue;
+        }
+        // Non-ASCII: C1 controls and the Unicode blanks are refused as well.
+        const int length = u >= 0xF0 ? 4 : u >= 0xE0 ? 3 : u >= 0xC0 ? 2 : 0;
+        if (length == 0 || i + length > address.size()) return false;
+        char32_t cp = u & (0x7F >> length);
+        for (int k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(address[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        if ((cp >= 0x80 && cp <= 0xA0) || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200B) || cp == 0x2028 ||
+            cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000 || cp == 0xFEFF)
+            return false;
+        i += static_cast<std::size_t>(length);
+    }
+    return true;
+}
+
 void EmailClientBase::validate_sequence_months(const fs::path& email_folder) {
     if (email_folder.empty()) return;
     const year_month_day today{floor<days>(current_datetime_)};

@@ -176,6 +176,9 @@ public:
                           const std::optional<std::vector<std::string>>& tree_item);
     DateRange period_one_year_ago_date() const;
     static std::string _set_google_query(std::chrono::local_seconds start, std::chrono::local_seconds end);
+    // Whether a sender address may go into a mail search: one with white
+    // space, a control character, '"', '\\' or a parenthesis could change the query.
+    static bool _is_query_safe_address(std::string_view address);
     void validate_sequence_months(const std::filesystem::path& email_folder);
 
     // Nothing when the path exists; else the content passes the job's file

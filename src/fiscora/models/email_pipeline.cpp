@@ -16,6 +16,7 @@
 #include "fiscora/models/pdf_text_reader.h"
 #include "fiscora/models/security_model.h"
 #include "fiscora/models/utils_model.h"
+#include "fiscora/utils/json_access.h"
 #include "fiscora/utils/logging_utils.h"
 #include "fiscora/utils/path_safety.h"
 #include "fiscora/utils/text_format.h"
@@ -57,9 +58,7 @@ std::string base_name(std::string_view name) {
     return std::string(name);
 }
 
-const Json* member(const Json& object, std::string_view key) {
-    return object.is_object() ? object.as_object().if_contains(key) : nullptr;
-}
+using json_access::member;
 
 std::string text_member(const Json& object, std::string_view key) {
     const Json* v = member(object, key);

@@ -14,6 +14,7 @@
 #include "fiscora/models/dte_catalog_model.h"
 #include "fiscora/models/utils_model.h"
 #include "fiscora/session.h"
+#include "fiscora/utils/json_access.h"
 #include "fiscora/utils/logging_utils.h"
 #include "fiscora/utils/local_time.h"
 #include "fiscora/utils/path_safety.h"
@@ -28,10 +29,7 @@ namespace {
 
 const JsonObject EMPTY_OBJECT;
 
-const Json* member(const Json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    return value.get_object().if_contains(key);
-}
+using json_access::member;
 
 const JsonObject& object_or_empty(const Json* value) {
     return value != nullptr && value->is_object() ? value->get_object() : EMPTY_OBJECT;

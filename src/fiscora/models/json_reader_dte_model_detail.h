@@ -15,16 +15,14 @@
 
 #include "fiscora/models/utils_model.h"
 #include "fiscora/utils/decimal.h"
+#include "fiscora/utils/json_access.h"
 #include "fiscora/utils/json_text.h"
 #include "fiscora/utils/local_time.h"
 #include "fiscora/utils/uuid_utils.h"
 
 namespace fiscora::dte_model_detail {
 
-inline const Json* member(const Json& value, std::string_view key) {
-    if (!value.is_object()) return nullptr;
-    return value.get_object().if_contains(key);
-}
+using json_access::member;
 
 inline const JsonObject& empty_object() {
     static const JsonObject empty;

@@ -365,7 +365,34 @@ UserOutcome JsonReaderUserModel::update_user(const Json& record) {
     JsonObject given = record.get_object();
     if (const Json* name = given.if_contains("username"); name && name->is_string())
         given["username"] = clean_username(name->get_string());
-    store_user(*user_id_, given);
+    // Only what the record carries: the stored form fills absent members in.
+    std::set<std::string> carried_security;
+    if (const JsonObject* security = object_member(given, "security"))
+        for (const auto& member : *security) carried_security.insert(std::string(member.key()));
+    const JsonObject stored_form = to_stored(given);  // hashing is slow: outside the file's lock
+    // Members replace the stored ones; inside `security` member by member, so
+    // the stored questions, lock and recovery log stay when the record omits them.
+    bool merged = false;
+    users_.storage().transact([&](JsonObject& tables) {
+        Json* table = tables.if_contains(JsonDatabase::DEFAULT_TABLE);
+        if (table == nullptr || !table->is_object()) return false;
+        Json* raw = table->get_object().if_contains(user_id_->to_string());
+        if (raw == nullptr || !raw->is_object()) return false;
+        JsonObject& target = raw->get_object();
+        for (const auto& member : stored_form) {
+            Json* current = target.if_contains(member.key());
+            if (member.key() == "security" && member.value().is_object() && current && current->is_object()) {
+                for (const auto& inner : member.value().get_object())
+                    if (carried_security.count(std::string(inner.key())))
+                        current->get_object()[inner.key()] = inner.value();
+            } else {
+                target[member.key()] = member.value();
+            }
+        }
+        merged = true;
+        return true;
+    });
+    if (!merged) users_.upsert(*user_id_, stored_form);
     return {true, text("user_update_success")};
 }
 

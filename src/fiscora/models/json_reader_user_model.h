@@ -97,7 +97,8 @@ public:
     void set_clock(Clock clock) { clock_ = std::move(clock); }
 
     UserOutcome register_user(const Json& record);
-    // A top-level merge into the signed-in user's record.
+    // Merges into the signed-in user's record: top-level members, and the
+    // members of `security` one by one.
     UserOutcome update_user(const Json& record);
     // The decrypted record; empty when there is none.
     JsonObject get_user(const Uint128& user_id) const;

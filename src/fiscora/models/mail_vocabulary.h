@@ -1,6 +1,7 @@
 #pragma once
 // Fixed vocabulary shared by the download job and the three mail clients, and
 // the settings every job is handed by the client factory.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -99,6 +100,8 @@ struct MailSettings {
     LinkAddressPolicy link_addresses;
     // When set, every mail client's TLS and the link downloads trust only this CA file.
     std::optional<std::filesystem::path> ca_file;
+    // Connect and read time-out of the IMAP client.
+    std::chrono::milliseconds imap_timeout{60000};
 
     static std::vector<std::string> default_blocked_domains();
 };

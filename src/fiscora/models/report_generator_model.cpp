@@ -16,6 +16,7 @@
 #include "fiscora/models/json_reader_dte_model.h"
 #include "fiscora/models/taxes_annexes_model.h"
 #include "fiscora/models/json_reader_business_model.h"
+#include "fiscora/utils/json_access.h"
 #include "fiscora/utils/logging_utils.h"
 #include "fiscora/utils/text_utils.h"
 
@@ -319,10 +320,7 @@ int parse_whole(std::string_view text, const char* what) {
     return value;
 }
 
-const Json* member(const Json& value, std::string_view key) {
-    const auto* object = value.if_object();
-    return object ? object->if_contains(key) : nullptr;
-}
+using json_access::member;
 
 std::string member_text(const Json& value, std::string_view key) {
     const Json* v = member(value, key);

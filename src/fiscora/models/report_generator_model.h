@@ -190,6 +190,27 @@ public:
                                                             std::string_view nit = {}, bool apply_er_effects = true,
                                                             const std::optional<JsonObject>& locked_periods = {});
 
+    // The purchases book of a month: its lines, the operations summary and the
+    // annex sections. `format_type`: "detailed", "double_row" or "with_annexes".
+    // std::invalid_argument for a business id, year or month that is no number;
+    // std::runtime_error when an annex, an existing period store or a return
+    // event's amounts cannot be read (no book is built short).
+    VatBookContext prepare_purchases_context_from_dtes(std::vector<DteDTO> dtes, std::string_view year,
+                                                       std::string_view month, std::string_view nrc,
+                                                       std::string_view company_name, std::string_view nit = {},
+                                                       std::string_view format_type = "detailed");
+
+    // The sales-to-taxpayers book of a month. `format_type`: "detailed",
+    // "detailed_extended" or "with_annexes". std::invalid_argument for a business
+    // id, year or month that is no number; std::runtime_error when an annex, an
+    // existing period store or a return event's amounts cannot be read (no book
+    // is built short).
+    VatBookContext prepare_sales_contributor_context_from_dtes(std::vector<DteDTO> dtes, std::string_view year,
+                                                               std::string_view month, std::string_view nrc,
+                                                               std::string_view company_name,
+                                                               std::string_view nit = {},
+                                                               std::string_view format_type = "detailed");
+
     // The business record's `reports` map; empty when none or on any failure.
     JsonObject _fetch_reports_config(std::string_view business_id) const;
 

@@ -124,4 +124,22 @@ Decoded decode(std::string_view text) {
     return out;
 }
 
+Decoded decode_url_safe(std::string_view text) {
+    std::string standard;
+    standard.reserve(text.size() + 3);
+    for (char c : text) {
+        if (c == '-') standard += '+';
+        else if (c == '_') standard += '/';
+        else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        else standard += c;
+    }
+    if (standard.size() % 4 == 1) {
+        Decoded out;
+        out.error = DecodeError::padding;
+        return out;
+    }
+    while (standard.size() % 4 != 0) standard += '=';
+    return decode(standard);
+}
+
 }  // namespace fiscora::base64

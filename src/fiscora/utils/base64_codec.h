@@ -24,4 +24,8 @@ struct Decoded {
 // alphabet, or '=' anywhere but as the last one or two.
 Decoded decode(std::string_view text);
 
+// The URL-safe alphabet ('-' and '_' for '+' and '/'), padded or not, as the
+// Gmail interface sends it; the standard characters are accepted as well.
+Decoded decode_url_safe(std::string_view text);
+
 }  // namespace fiscora::base64

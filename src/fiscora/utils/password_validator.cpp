@@ -5,6 +5,7 @@
 #include <QString>
 
 #include "fiscora/models/translations_model.h"
+#include "fiscora/models/utils_model.h"
 
 namespace fiscora {
 
@@ -92,6 +93,19 @@ std::vector<PasswordRuleText> PasswordValidator::get_validation_messages() const
     for (const Rule& rule : RULES)
         out.push_back({std::string(rule.key), translation_model_->get_translation(rule.text_key)});
     return out;
+}
+
+std::vector<PasswordRuleResult> PasswordValidator::get_stored_form_status(std::string_view password,
+                                                                          const PasswordContext& context) {
+    PasswordContext cleaned = context;
+    if (auto it = cleaned.find("username"); it != cleaned.end()) it->second = UtilsModel::sanitize_string(it->second);
+    return get_validation_status(UtilsModel::sanitize_string(password), cleaned);
+}
+
+bool PasswordValidator::is_valid_stored_password(std::string_view password, const PasswordContext& context) {
+    for (const PasswordRuleResult& r : get_stored_form_status(password, context))
+        if (!r.passed) return false;
+    return true;
 }
 
 }  // namespace fiscora

@@ -43,6 +43,12 @@ public:
     static std::vector<PasswordRuleResult> get_validation_status(std::string_view password,
                                                                  const PasswordContext& context);
     static bool is_valid_password(std::string_view password, const PasswordContext& context);
+    // The policy on the form the user model stores: the password and the
+    // context's user name sanitised (blanks and control characters removed),
+    // so a stored secret never falls below it. Every window checks this one.
+    static std::vector<PasswordRuleResult> get_stored_form_status(std::string_view password,
+                                                                  const PasswordContext& context);
+    static bool is_valid_stored_password(std::string_view password, const PasswordContext& context);
     // The requirement text of each rule in the store's current language.
     std::vector<PasswordRuleText> get_validation_messages() const;
 

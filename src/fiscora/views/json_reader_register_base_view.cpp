@@ -23,6 +23,7 @@
 #include "fiscora/font_manager.h"
 #include "fiscora/models/translations_model.h"
 #include "fiscora/session.h"
+#include "fiscora/views/message_boxes.h"
 #include "fiscora/views/theme.h"
 #include "fiscora/views/widgets/date_entry_autofill.h"
 #include "fiscora/views/widgets/enhanced_date_entry.h"
@@ -228,6 +229,11 @@ BuiltForm JsonReaderRegisterBaseView::create_form(const std::string& title,
             field = new QCheckBox(host);
         } else if (def.type == "email") {
             QLineEdit* entry = _add_email_entry_with_buttons(host, host_grid, field_row, def.width);
+            if (def.suggestion) {
+                // Above its suggestion, in the host's only column.
+                host_grid->removeWidget(entry->parentWidget());
+                host_grid->addWidget(entry->parentWidget(), 0, 0);
+            }
             field = entry;
         } else {
             auto* entry = new QLineEdit(host);
@@ -515,6 +521,16 @@ QLabel* JsonReaderRegisterBaseView::_add_suggestion_label(QWidget* parent, QGrid
     set_bootstyle(label, "info");
     grid->addWidget(label, row, 0);
     return label;
+}
+
+void JsonReaderRegisterBaseView::show_box(const std::string& kind, const std::string& title, const std::string& text) {
+    MessageBox box;
+    box.kind = kind == "info" ? MessageBox::Kind::info
+               : kind == "warning" ? MessageBox::Kind::warning
+                                   : MessageBox::Kind::error;
+    box.title = q(title);
+    box.message = q(text);
+    show_message_box(root_ ? root_->window() : window(), box);
 }
 
 void JsonReaderRegisterBaseView::setup_date_entry_autofill(EnhancedDateEntry& entry) {

@@ -77,6 +77,9 @@ public:
     static void paste_to_entry(QLineEdit* entry);
     QLabel* _add_suggestion_label(QWidget* parent, QGridLayout* grid, const std::string& text, int row = 1);
     static void setup_date_entry_autofill(EnhancedDateEntry& entry);
+    // Every box of a settings window goes through here: kind "error",
+    // "warning" or "info", owned by the root, with the alert sound.
+    virtual void show_box(const std::string& kind, const std::string& title, const std::string& text);
 
     // Window kit hooks.
     QWidget* _active_form() const override { return active_form_; }

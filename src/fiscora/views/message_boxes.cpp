@@ -17,7 +17,10 @@ void show_message_box(QWidget* parent, const MessageBox& box) {
     }
     MessageBoxUtils::show_parametrized_dialog(
         box.title, box.message, {"OK:primary"},
-        box.kind == MessageBox::Kind::error ? MessageDialog::Icon::error : MessageDialog::Icon::info, parent);
+        box.kind == MessageBox::Kind::error     ? MessageDialog::Icon::error
+        : box.kind == MessageBox::Kind::warning ? MessageDialog::Icon::warning
+                                                : MessageDialog::Icon::info,
+        parent);
 }
 
 void set_message_presenter_for_tests(MessagePresenter presenter_fn) { presenter() = std::move(presenter_fn); }

@@ -11,7 +11,7 @@ class QWidget;
 namespace fiscora {
 
 struct MessageBox {
-    enum class Kind { error, info };
+    enum class Kind { error, info, warning };
     Kind kind = Kind::error;
     QString title;
     QString message;
@@ -23,6 +23,9 @@ using MessagePresenter = std::function<void(QWidget* parent, const MessageBox& b
 void show_message_box(QWidget* parent, const MessageBox& box);
 inline void show_error_box(QWidget* parent, const QString& title, const QString& message) {
     show_message_box(parent, {MessageBox::Kind::error, title, message});
+}
+inline void show_warning_box(QWidget* parent, const QString& title, const QString& message) {
+    show_message_box(parent, {MessageBox::Kind::warning, title, message});
 }
 inline void show_info_box(QWidget* parent, const QString& title, const QString& message) {
     show_message_box(parent, {MessageBox::Kind::info, title, message});

@@ -60,11 +60,12 @@ std::map<std::string, QLabel*> setup_password_validations(const PasswordValidato
 void validate_password(const PasswordValidator& validator, const std::map<std::string, QLabel*>& labels,
                        const QString& password, const PasswordContext& context) {
     (void)validator;  // the rules are the validator's static policy
+    // Rules are judged on the stored form, so "Abcd 1234 #x" misses the length.
     if (password.isEmpty()) {
         for (const auto& [key, label] : labels) mark(label, false);
         return;
     }
-    for (const PasswordRuleResult& rule : PasswordValidator::get_validation_status(password.toStdString(), context)) {
+    for (const PasswordRuleResult& rule : PasswordValidator::get_stored_form_status(password.toStdString(), context)) {
         auto it = labels.find(rule.key);
         if (it == labels.end() || it->second == nullptr) continue;
         QLabel* label = it->second;

@@ -4,6 +4,7 @@
 
 #include <QEventLoop>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -35,6 +36,15 @@ EnhancedDateEntry::EnhancedDateEntry(QWidget* parent, const std::string& languag
     row->addWidget(button_);
     set_date(du::today());
     connect(button_, &QPushButton::clicked, this, &EnhancedDateEntry::open_calendar);
+}
+
+EnhancedDateEntry::~EnhancedDateEntry() {
+    // Aids (plain child objects) filter the field's events and call back into
+    // this entry; they go first, while the entry is still whole.
+    const QObjectList children_now = children();
+    for (QObject* child : children_now) {
+        if (!child->isWidgetType() && qobject_cast<QLayout*>(child) == nullptr) delete child;
+    }
 }
 
 void EnhancedDateEntry::set_date(const Date& date) {

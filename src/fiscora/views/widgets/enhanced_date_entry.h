@@ -25,6 +25,7 @@ public:
     explicit EnhancedDateEntry(QWidget* parent = nullptr, const std::string& language = "es",
                                const std::string& popup_title = {}, const std::string& style = "primary",
                                int first_weekday = 6);
+    ~EnhancedDateEntry() override;
 
     QLineEdit* entry() const { return entry_; }
     QPushButton* button() const { return button_; }

@@ -265,7 +265,7 @@ struct RoundedOutline {
     Color color;
 };
 
-class Table final : public Flowable {
+class Table : public Flowable {
 public:
     Table(std::vector<std::vector<Cell>> rows, std::vector<double> col_widths, int repeat_rows = 0);
 
