@@ -390,6 +390,13 @@ TEST_F(DocumentStoreTest, KeptRecordTextsWriteTheSameBytes) {
          {"truncate", "other", {}, ""},
          {"multiple", "other", {7, 5, 7}, R"({"m":"€"})"},
          {"upsert", "_default", {2}, R"({"n":null})"}},
+        // One write of a record into two tables (as a document and its
+        // category's copy): equal copies, and copies that differ only in a
+        // zero's sign or in the order of their members.
+        {{"pair", "_default", {8}, R"([{"s":"x","n":[1.5,{"k":true}]},{"s":"x","n":[1.5,{"k":true}]}])"},
+         {"pair", "_default", {3}, R"([{"z":0.0,"a":[1,{"b":2}]},{"z":-0.0,"a":[1,{"b":2}]}])"},
+         {"pair", "_default", {4}, R"([{"a":1,"b":2},{"b":2,"a":1}])"},
+         {"pair", "_default", {5}, R"([{"i":1},{"i":1.0}])"}},
     };
     for (std::size_t s = 0; s < sequences.size(); ++s) {
         SCOPED_TRACE(s);
@@ -401,7 +408,7 @@ TEST_F(DocumentStoreTest, KeptRecordTextsWriteTheSameBytes) {
             auto table = store.table(step.table);
             JsonObject& modeled = model[step.table].is_object() ? model[step.table].as_object()
                                                                 : (model[step.table] = JsonObject()).as_object();
-            const JsonObject members = step.members.empty() ? JsonObject() : obj(step.members);
+            const JsonObject members = step.members.empty() || step.op == "pair" ? JsonObject() : obj(step.members);
             auto merge = [&](std::uint64_t n) {
                 auto& stored = modeled[std::to_string(n)];
                 if (!stored.is_object()) stored = JsonObject();
@@ -423,6 +430,21 @@ TEST_F(DocumentStoreTest, KeptRecordTextsWriteTheSameBytes) {
                 for (auto& m : modeled)
                     if (m.key() != std::to_string(step.ids[0])) kept[m.key()] = m.value();
                 modeled = kept;
+            } else if (step.op == "pair") {
+                const Json copies = json_text::parse(step.members);
+                const std::string key = std::to_string(step.ids[0]);
+                store.storage().transact_records([&](JsonObject& tables, TouchedRecords& touched) {
+                    for (const char* name : {step.table.c_str(), "_copy"}) {
+                        const Json& value = copies.as_array()[name == step.table.c_str() ? 0 : 1];
+                        if (!tables[name].is_object()) tables[name] = JsonObject();
+                        tables[name].as_object()[key] = value;
+                        touched.records.emplace_back(name, key);
+                    }
+                    return true;
+                });
+                modeled[key] = copies.as_array()[0];
+                if (!model["_copy"].is_object()) model["_copy"] = JsonObject();
+                model["_copy"].as_object()[key] = copies.as_array()[1];
             } else if (step.op == "truncate") {
                 table.truncate();
                 modeled = JsonObject();

@@ -586,6 +586,39 @@ FileIdentity replace_file(const std::filesystem::path& path, const FileText& fil
 #endif
 }
 
+// Whether two values are written as the same text: the same kinds, members
+// in the same order, floats bit for bit (Json's own == takes 0.0 and -0.0,
+// or members in another order, as equal).
+bool same_text(const Json& a, const Json& b) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case boost::json::kind::null: return true;
+        case boost::json::kind::bool_: return a.get_bool() == b.get_bool();
+        case boost::json::kind::int64: return a.get_int64() == b.get_int64();
+        case boost::json::kind::uint64: return a.get_uint64() == b.get_uint64();
+        case boost::json::kind::double_: {
+            const double x = a.get_double(), y = b.get_double();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        case boost::json::kind::string: return a.get_string() == b.get_string();
+        case boost::json::kind::array: {
+            const auto &x = a.get_array(), &y = b.get_array();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (!same_text(x[i], y[i])) return false;
+            return true;
+        }
+        case boost::json::kind::object: {
+            const auto &x = a.get_object(), &y = b.get_object();
+            if (x.size() != y.size()) return false;
+            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+                if (i->key() != j->key() || !same_text(i->value(), j->value())) return false;
+            return true;
+        }
+    }
+    return false;
+}
+
 struct Access {
     const std::filesystem::path& path;
     PathState& file;
@@ -607,6 +640,8 @@ struct Access {
         std::string& glue = out.glue;
         RecordTexts next_pieces;
         std::size_t next_bytes = 0;
+        // The records serialized anew by this write, by key.
+        std::unordered_map<std::string_view, std::pair<const Json*, const std::string*>> written_now;
         glue += '{';
         bool first_table = true;
         for (const auto& table : tables) {
@@ -658,6 +693,11 @@ struct Access {
                 if (reuse != nullptr) {
                     pieces.push_back({reuse->key, std::move(reuse->text)});
                     reuse->text.clear();
+                } else if (auto same = written_now.find(key);
+                           same != written_now.end() && same_text(*same->second.first, record.value())) {
+                    // The same record under the same key in an earlier table
+                    // (a document and its category's copy): the same text.
+                    pieces.push_back({std::string(key), *same->second.second});
                 } else {
                     // A kept piece is the whole member with the comma before
                     // it (left out for the first), so each record is one part.
@@ -666,6 +706,7 @@ struct Access {
                     piece += ':';
                     json_text::append_nested(piece, record.value(), 2);
                     pieces.push_back({std::string(key), std::move(piece)});
+                    written_now.insert_or_assign(key, std::make_pair(&record.value(), &pieces.back().text));
                 }
                 next_bytes += pieces.back().text.size();
                 out.add(pieces.back().text, first ? 1 : 0);
