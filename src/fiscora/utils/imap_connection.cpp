@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fiscora/utils/sigpipe_guard.h"
+
 namespace fiscora {
 
 namespace {
@@ -243,6 +245,7 @@ void ImapConnection::start_tls() {
     }
     const auto deadline = Clock::now() + options_.timeout;
     for (;;) {
+        const SigpipeGuard no_sigpipe;
         const int rc = SSL_connect(impl_->ssl);
         if (rc == 1) break;
         const int error = SSL_get_error(impl_->ssl, rc);
@@ -296,6 +299,7 @@ void ImapConnection::read_greeting() {
 std::string ImapConnection::next_tag() { return "A" + std::to_string(++tag_counter_); }
 
 void ImapConnection::send_raw(std::string_view bytes) {
+    const SigpipeGuard no_sigpipe;
     while (!bytes.empty()) {
         long n = 0;
         if (impl_->ssl != nullptr) {
@@ -331,6 +335,7 @@ void ImapConnection::fill() {
     char chunk[16384];
     for (;;) {
         if (impl_->ssl != nullptr) {
+            const SigpipeGuard no_sigpipe;  // a read may write a key update
             const int rc = SSL_read(impl_->ssl, chunk, sizeof(chunk));
             if (rc > 0) {
                 buffer_.append(chunk, static_cast<std::size_t>(rc));
