@@ -18,6 +18,7 @@
 #include "fiscora/models/utils_model.h"
 #include "fiscora/session.h"
 #include "fiscora/utils/platform/file_manager.h"
+#include "fiscora/utils/text_utils.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -25,18 +26,6 @@ using namespace std::chrono;
 namespace fiscora {
 
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-    return out;
-}
 
 bool flag_on(const JsonObject& map, std::string_view key) {
     const Json* value = map.if_contains(key);
@@ -157,8 +146,8 @@ EmailClientBase::EmailClientBase(EmailAccountConfig account, const ClientService
 
     // 4.
     _has_any_advanced_extraction = !_advanced_extraction_senders.empty();
-    for (const auto& s : account_.disabled_suggestions) _disabled_suggestions.insert(lower(s));
-    for (const auto& s : account_.inactive_senders) _inactive_senders.insert(lower(s));
+    for (const auto& s : account_.disabled_suggestions) _disabled_suggestions.insert(text_utils::ascii_lower(s));
+    for (const auto& s : account_.inactive_senders) _inactive_senders.insert(text_utils::ascii_lower(s));
 
     // 5. Snapshot only: marking here would leave a failed job's unread
     // mailboxes marked; the clients mark each mailbox after walking it.
@@ -204,8 +193,8 @@ EmailClientBase::EmailClientBase(EmailAccountConfig account, const ClientService
     text_type_inactive_ = translated(texts, "dte_type_inactive_skip",
                                      "Se omitió el DTE {codigo_generacion} porque el tipo {dte_type} está "
                                      "desactivado para {document_direction}");
-    text_sales_ = upper(translated(texts, "sales", "Ventas"));
-    text_purchases_ = upper(translated(texts, "purchases", "Compras"));
+    text_sales_ = text_utils::ascii_upper(translated(texts, "sales", "Ventas"));
+    text_purchases_ = text_utils::ascii_upper(translated(texts, "purchases", "Compras"));
     text_event_unsupported_ =
         translated(texts, "dte_event_unsupported_msg", "Tipo de evento {tipo_evento} no soportado actualmente");
 }
@@ -224,7 +213,7 @@ void EmailClientBase::merge_whitelist() {
             if (!entry.is_object()) continue;
             const Json* sender = entry.as_object().if_contains("sender_email");
             if (sender == nullptr || !sender->is_string()) continue;
-            const std::string address = lower(std::string_view(sender->get_string()));
+            const std::string address = text_utils::ascii_lower(std::string_view(sender->get_string()));
             if (address.empty() || _advanced_extraction_senders.contains(address)) continue;
             _advanced_extraction_senders[address] = JsonObject{
                 {"active", true}, {"external_links", true}, {"attachments", false}, {"source", "community_whitelist"}};
@@ -238,7 +227,7 @@ void EmailClientBase::merge_whitelist() {
 
 std::string EmailClientBase::first_download_key() const {
     const std::string business = account_.business_id ? account_.business_id->to_string() : std::string();
-    return UtilsModel::string_to_uuid_int(business + ":" + lower(account_.email_address)).to_string();
+    return UtilsModel::string_to_uuid_int(business + ":" + text_utils::ascii_lower(account_.email_address)).to_string();
 }
 
 void EmailClientBase::mark_first_download_completed() {
@@ -469,7 +458,7 @@ DateRange EmailClientBase::get_periods(const std::string& mailbox_key, const fs:
         }
         for (auto& item : mailboxes_syncronized_) item.value() = false;
     }
-    const Json* synced = mailboxes_syncronized_.if_contains(upper(mailbox_key));
+    const Json* synced = mailboxes_syncronized_.if_contains(text_utils::ascii_upper(mailbox_key));
     if (years_found.empty() || target == "resync" || synced == nullptr || !synced->is_bool() || !synced->get_bool())
         return one_year;
 
@@ -578,7 +567,7 @@ void EmailClientBase::validate_sequence_months(const fs::path& email_folder) {
 }
 
 bool EmailClientBase::_sender_allows_links(std::string_view sender) const {
-    const Json* rule = _advanced_extraction_senders.if_contains(lower(sender));
+    const Json* rule = _advanced_extraction_senders.if_contains(text_utils::ascii_lower(sender));
     if (rule == nullptr || !rule->is_object()) return false;
     const Json* links = rule->as_object().if_contains("external_links");
     return links != nullptr && links->is_bool() && links->get_bool();

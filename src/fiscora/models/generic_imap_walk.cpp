@@ -14,24 +14,13 @@
 #include "fiscora/models/json_reader_user_model.h"
 #include "fiscora/models/mime_message.h"
 #include "fiscora/models/utils_model.h"
+#include "fiscora/utils/text_utils.h"
 
 using namespace std::chrono;
 
 namespace fiscora {
 
 namespace {
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-    return out;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 std::string text_of(const JsonObject& entry, std::string_view key) {
     const Json* v = entry.if_contains(key);
@@ -54,7 +43,7 @@ const std::map<std::string, int>& zone_names() {
 int month_of(std::string_view name) {
     static constexpr std::string_view names[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                                  "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-    const std::string u = upper(name.substr(0, 3));
+    const std::string u = text_utils::ascii_upper(name.substr(0, 3));
     for (int i = 0; i < 12; ++i)
         if (names[i] == u) return i + 1;
     return 0;
@@ -131,7 +120,7 @@ MailDate parse_mail_date(std::string_view text) {
             const int value = to_int(zone.substr(1));
             const int total = (value / 100) * 60 + value % 100;
             if (!(zone[0] == '-' && total == 0)) out.offset = minutes(zone[0] == '-' ? -total : total);
-        } else if (const auto it = zone_names().find(upper(zone)); it != zone_names().end()) {
+        } else if (const auto it = zone_names().find(text_utils::ascii_upper(zone)); it != zone_names().end()) {
             out.offset = minutes(it->second);
         }
     }
@@ -326,14 +315,14 @@ void GenericIMAPClient::walk_generic(const DownloadSink& sink) {
                     for (const auto& literal : item->literals) from_header += literal;
                     for (const auto& text : item->texts) structure += text;
                 }
-                structure = upper(structure);
+                structure = text_utils::ascii_upper(structure);
                 light_sender = address_part(decode_mime_header(from_value(from_header)));
                 const bool hint = std::any_of(std::begin(HINTS), std::end(HINTS), [&](std::string_view h) {
                     return structure.find(h) != std::string::npos;
                 });
                 const bool link_eligible =
                     _sender_allows_links(light_sender) ||
-                    (should_scan_links() && !_disabled_suggestions.contains(lower(light_sender)));
+                    (should_scan_links() && !_disabled_suggestions.contains(text_utils::ascii_lower(light_sender)));
                 if (!hint && !link_eligible) {
                     progress(id);
                     continue;
@@ -384,7 +373,7 @@ void GenericIMAPClient::walk_generic(const DownloadSink& sink) {
                     const ImapResponse internal = _imap_fetch_with_retry(id, name, "(INTERNALDATE)");
                     for (const ImapUntagged* f : fetch_items(internal, id)) {
                         const std::string flat = f->flattened();
-                        const auto at = upper(flat).find("INTERNALDATE \"");
+                        const auto at = text_utils::ascii_upper(flat).find("INTERNALDATE \"");
                         if (at == std::string::npos) continue;
                         const auto end = flat.find('"', at + 14);
                         date_source = flat.substr(at + 14, end == std::string::npos ? std::string::npos : end - at - 14);
@@ -567,7 +556,7 @@ void GenericIMAPClient::walk_gmail(const DownloadSink& sink) {
                 item.archives = parts.archives;
                 item.body_parts = parts.body_parts;
                 const bool link_eligible = _sender_allows_links(item.sender) ||
-                                           (should_scan_links() && !_disabled_suggestions.contains(lower(item.sender)));
+                                           (should_scan_links() && !_disabled_suggestions.contains(text_utils::ascii_lower(item.sender)));
                 if (item.documents.empty() && item.archives.empty() && !(link_eligible && !item.body_parts.empty()))
                     continue;
                 try {
@@ -576,7 +565,7 @@ void GenericIMAPClient::walk_gmail(const DownloadSink& sink) {
                         const ImapResponse internal = _imap_fetch_with_retry(id, name, "(INTERNALDATE)");
                         for (const ImapUntagged* f : fetch_items(internal, id)) {
                             const std::string flat = f->flattened();
-                            const auto at = upper(flat).find("INTERNALDATE \"");
+                            const auto at = text_utils::ascii_upper(flat).find("INTERNALDATE \"");
                             if (at == std::string::npos) continue;
                             const auto end = flat.find('"', at + 14);
                             date_source =

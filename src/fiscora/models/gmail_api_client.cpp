@@ -15,6 +15,7 @@
 #include "fiscora/session.h"
 #include "fiscora/utils/base64_codec.h"
 #include "fiscora/utils/local_time.h"
+#include "fiscora/utils/text_utils.h"
 
 using namespace std::chrono;
 
@@ -27,12 +28,6 @@ struct SinkRefused {};
 
 void emit(const DownloadSink& sink, const DownloadEvent& event) {
     if (!sink(event)) throw SinkRefused{};
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
 }
 
 std::string trimmed_upper(std::string_view text) {
@@ -207,7 +202,7 @@ bool GmailAPIClient::_is_retryable_error(const std::exception& error) const {
         return false;
     }
     if (dynamic_cast<const GmailTransportError*>(&error) != nullptr) return true;
-    const std::string text = lower(error.what());
+    const std::string text = text_utils::ascii_lower(error.what());
     for (const char* marker : {"timed out", "timeout", "connection reset", "connection aborted", "broken pipe"})
         if (text.find(marker) != std::string::npos) return true;
     return false;
@@ -219,7 +214,7 @@ bool GmailAPIClient::_is_mailbox_not_found_error(const std::exception& error) {
     const GmailErrorDetails details = _parse_gmail_error(*http);
     for (const auto& reason : reasons_of(details.errors))
         if (reason == "notFound" || reason == "invalidArgument" || reason == "failedPrecondition") return true;
-    const std::string message = lower(details.message);
+    const std::string message = text_utils::ascii_lower(details.message);
     return message.find("invalid label") != std::string::npos ||
            (message.find("label") != std::string::npos && message.find("not found") != std::string::npos);
 }
@@ -510,7 +505,7 @@ bool GmailAPIClient::_process_mailboxes(const DownloadSink& sink) {
                         if (const JsonArray* headers = array_member(*payload, "headers")) {
                             for (const Json& header : *headers) {
                                 if (!header.is_object()) continue;
-                                const std::string header_name = lower(text_member(header.as_object(), "name").value_or(""));
+                                const std::string header_name = text_utils::ascii_lower(text_member(header.as_object(), "name").value_or(""));
                                 const std::string value = text_member(header.as_object(), "value").value_or("");
                                 if (header_name == "from" && !sender)
                                     sender = mail::first_sender_address(value).value_or("");
@@ -530,7 +525,7 @@ bool GmailAPIClient::_process_mailboxes(const DownloadSink& sink) {
                         const std::string from = sender.value_or("");
                         const bool link_eligible =
                             _sender_allows_links(from) ||
-                            (should_scan_links() && _disabled_suggestions.count(lower(from)) == 0);
+                            (should_scan_links() && _disabled_suggestions.count(text_utils::ascii_lower(from)) == 0);
                         if (parts.documents.empty() && parts.archives.empty() &&
                             !(link_eligible && !parts.body_parts.empty()))
                             continue;

@@ -14,6 +14,7 @@
 #include "fiscora/models/utils_model.h"
 #include "fiscora/utils/base64_codec.h"
 #include "fiscora/utils/local_time.h"
+#include "fiscora/utils/text_utils.h"
 
 using namespace std::chrono;
 
@@ -26,12 +27,6 @@ struct SinkRefused {};
 
 void emit(const DownloadSink& sink, const DownloadEvent& event) {
     if (!sink(event)) throw SinkRefused{};
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
 }
 
 std::string trimmed_upper(std::string_view text) {
@@ -262,7 +257,7 @@ bool MicrosoftGraphClient::_is_retryable_error(const std::exception& error) cons
         return false;
     }
     if (dynamic_cast<const GraphTransportError*>(&error) != nullptr) return true;
-    const std::string text = lower(error.what());
+    const std::string text = text_utils::ascii_lower(error.what());
     for (const char* marker : {"timed out", "timeout", "connection reset", "connection aborted", "broken pipe",
                                "failed to resolve", "max retries exceeded", "network is unreachable", "truncated json"})
         if (text.find(marker) != std::string::npos) return true;
@@ -413,7 +408,7 @@ MessageParts MicrosoftGraphClient::_parse_graph_message(const std::vector<Json>&
     const std::string content = text_member(body, "content").value_or("");
     if (!content.empty())
         parts.body_parts.push_back(
-            {lower(text_member(body, "contentType").value_or("")) == "html" ? "text/html" : "text/plain", content});
+            {text_utils::ascii_lower(text_member(body, "contentType").value_or("")) == "html" ? "text/html" : "text/plain", content});
     return parts;
 }
 
@@ -521,7 +516,7 @@ bool MicrosoftGraphClient::_process_mailboxes(const DownloadSink& sink) {
                     continue;
                 }
                 const bool link_eligible = _sender_allows_links(sender) ||
-                                           (should_scan_links() && _disabled_suggestions.count(lower(sender)) == 0);
+                                           (should_scan_links() && _disabled_suggestions.count(text_utils::ascii_lower(sender)) == 0);
                 const Json* flag = message.if_contains("hasAttachments");
                 const bool has_attachments = flag != nullptr && flag->is_bool() && flag->get_bool();
                 if (!has_attachments && !link_eligible) {
