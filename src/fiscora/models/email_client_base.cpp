@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <ctime>
 #include <fstream>
 #include <system_error>
 
@@ -18,6 +17,7 @@
 #include "fiscora/models/utils_model.h"
 #include "fiscora/session.h"
 #include "fiscora/utils/platform/file_manager.h"
+#include "fiscora/utils/local_time.h"
 #include "fiscora/utils/text_utils.h"
 
 namespace fs = std::filesystem;
@@ -35,31 +35,6 @@ bool flag_on(const JsonObject& map, std::string_view key) {
     if (value->is_uint64()) return value->get_uint64() != 0;
     if (value->is_double()) return value->get_double() != 0;
     return false;
-}
-
-local_seconds to_local(system_clock::time_point when) {
-    const std::time_t t = system_clock::to_time_t(when);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    const local_days day{year(tm.tm_year + 1900) / month(static_cast<unsigned>(tm.tm_mon + 1)) /
-                         static_cast<unsigned>(tm.tm_mday)};
-    return day + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
-}
-
-// Unix time of a local date-time (the process's time zone).
-long long unix_of_local(local_seconds when) {
-    const local_days day = floor<days>(when);
-    const year_month_day ymd{day};
-    const hh_mm_ss hms{when - day};
-    std::tm tm{};
-    tm.tm_year = static_cast<int>(ymd.year()) - 1900;
-    tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
-    tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
-    tm.tm_hour = static_cast<int>(hms.hours().count());
-    tm.tm_min = static_cast<int>(hms.minutes().count());
-    tm.tm_sec = static_cast<int>(hms.seconds().count());
-    tm.tm_isdst = -1;
-    return static_cast<long long>(std::mktime(&tm));
 }
 
 local_seconds first_of_month(int y, unsigned m) { return local_days{year(y) / month(m) / 1}; }
@@ -115,7 +90,7 @@ EmailClientBase::EmailClientBase(EmailAccountConfig account, const ClientService
       mailbox_normalizer(account_.provider.empty() ? "Other" : account_.provider, services.translation_model) {
     // 1. services, "now"
     started_ = services_.clock ? services_.clock() : system_clock::now();
-    current_datetime_ = to_local(started_);
+    current_datetime_ = to_local_seconds(floor<seconds>(started_));
 
     // 2. filters, selections, extractors, sender rules
     const JsonObject& filters = services_.dte_filters;
@@ -511,8 +486,13 @@ DateRange EmailClientBase::get_periods(const std::string& mailbox_key, const fs:
     return range;
 }
 
+std::string EmailClientBase::_google_date_bounds(local_seconds start, local_seconds end) {
+    return fmt::format(" after:{} before:{}", local_to_sys(start).time_since_epoch().count() - 1,
+                       local_to_sys(end).time_since_epoch().count());
+}
+
 std::string EmailClientBase::_set_google_query(local_seconds start, local_seconds end) {
-    return fmt::format("{} after:{} before:{}", mail::GMAIL_FILTER_JSON, unix_of_local(start) - 1, unix_of_local(end));
+    return std::string(mail::GMAIL_FILTER_JSON) + _google_date_bounds(start, end);
 }
 
 bool EmailClientBase::_is_query_safe_address(std::string_view address) {

@@ -176,6 +176,8 @@ public:
                           const std::optional<std::vector<std::string>>& tree_item);
     DateRange period_one_year_ago_date() const;
     static std::string _set_google_query(std::chrono::local_seconds start, std::chrono::local_seconds end);
+    // " after:<unix> before:<unix>" of a Gmail search, the same for its web and IMAP searches.
+    static std::string _google_date_bounds(std::chrono::local_seconds start, std::chrono::local_seconds end);
     // Whether a sender address may go into a mail search: one with white
     // space, a control character, '"', '\\' or a parenthesis could change the query.
     static bool _is_query_safe_address(std::string_view address);

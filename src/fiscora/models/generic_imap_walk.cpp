@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 #include "fiscora/models/json_reader_user_model.h"
 #include "fiscora/models/mime_message.h"
 #include "fiscora/models/utils_model.h"
+#include "fiscora/utils/local_time.h"
 #include "fiscora/utils/text_utils.h"
 
 using namespace std::chrono;
@@ -127,44 +127,10 @@ MailDate parse_mail_date(std::string_view text) {
     return out;
 }
 
-// The local wall time (process time zone) of a UTC instant.
-local_seconds to_local(sys_seconds when) {
-    const std::time_t t = static_cast<std::time_t>(when.time_since_epoch().count());
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    const local_days day{year(tm.tm_year + 1900) / std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)) /
-                         static_cast<unsigned>(tm.tm_mday)};
-    return day + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
-}
-
 // The window test's time: a zoned date in local time, a date without zone as written.
 local_seconds local_test_time(const MailDate& date) {
     if (!date.offset) return date.wall;
-    return to_local(sys_seconds(date.wall.time_since_epoch()) - *date.offset);
-}
-
-long long unix_of_local(local_seconds when) {
-    const local_days day = floor<days>(when);
-    const year_month_day ymd{day};
-    const hh_mm_ss hms{when - day};
-    std::tm tm{};
-    tm.tm_year = static_cast<int>(ymd.year()) - 1900;
-    tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
-    tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
-    tm.tm_hour = static_cast<int>(hms.hours().count());
-    tm.tm_min = static_cast<int>(hms.minutes().count());
-    tm.tm_sec = static_cast<int>(hms.seconds().count());
-    tm.tm_isdst = -1;
-    return static_cast<long long>(std::mktime(&tm));
-}
-
-std::string date_text(local_seconds when) {
-    const local_days day = floor<days>(when);
-    const year_month_day ymd{day};
-    const hh_mm_ss hms{when - day};
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                       hms.minutes().count(), hms.seconds().count());
+    return to_local_seconds(sys_seconds(date.wall.time_since_epoch()) - *date.offset);
 }
 
 // The address part of a From value ("Ana <a@b.example>" gives "a@b.example").
@@ -386,7 +352,7 @@ void GenericIMAPClient::walk_generic(const DownloadSink& sink) {
                     progress(id);
                     continue;
                 }
-                item.date = date_text(when);
+                item.date = local_datetime_text(when);
             } catch (const std::exception& e) {
                 if (logger) logger->error(fmt::format("Error parsing date for email ID {}: {}", id, e.what()));
                 emit(sink, ErrorEvent{fmt::format("Error parsing date for email ID {}: {}", id, e.what()), name});
@@ -441,8 +407,7 @@ void GenericIMAPClient::walk_gmail(const DownloadSink& sink) {
         }
         _active_mailbox_server_id = name == "INBOX" ? std::string("INBOX") : server_id;
 
-        const std::string bounds =
-            fmt::format(" after:{} before:{}", unix_of_local(window.start) - 1, unix_of_local(window.end));
+        const std::string bounds = _google_date_bounds(window.start, window.end);
         const auto search = [&](const std::string& query) {
             if (!client_connection) throw ImapAbort(ImapAbort::Kind::Closed, "socket error: not connected");
             const ImapResponse response =
@@ -575,7 +540,7 @@ void GenericIMAPClient::walk_gmail(const DownloadSink& sink) {
                     }
                     const local_seconds when = local_test_time(parse_mail_date(date_source));
                     if (when < window.start || when >= window.end) continue;
-                    item.date = date_text(when);
+                    item.date = local_datetime_text(when);
                 } catch (const std::exception& e) {
                     if (logger) logger->error(fmt::format("Error parsing date for email ID {}: {}", id, e.what()));
                     emit(sink, ErrorEvent{fmt::format("Error parsing date for email ID {}: {}", id, e.what()), name});
