@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <QString>
+
 #include <algorithm>
 #include <fstream>
 #include <system_error>
@@ -564,6 +566,53 @@ bool EmailClientBase::_is_dte_type_downloadable(std::string_view type_tag, std::
         return (v.is_int64() && v.get_int64() == 1) || (v.is_uint64() && v.get_uint64() == 1) ||
                (v.is_bool() && v.get_bool()) || (v.is_double() && v.get_double() == 1);
     }();
+}
+
+void EmailClientBase::_pipeline_or_report(const PipelineMessage& message, const DownloadSink& sink) {
+    bool accepted = true;
+    try {
+        accepted = _process_message_advanced(message, sink);
+    } catch (const std::exception& e) {
+        if (logger)
+            logger->error(fmt::format("Error processing DTE for email ID {}: {}", message.message_id, e.what()), true);
+        emit(sink, ErrorEvent{fmt::format("Error processing DTE for email ID {}: {}", message.message_id, e.what()),
+                              message.mailbox});
+    }
+    if (!accepted) throw SinkRefused{};
+}
+
+std::int64_t EmailClientBase::now_seconds() const {
+    const auto now = services_.clock ? services_.clock() : system_clock::now();
+    return duration_cast<seconds>(now.time_since_epoch()).count();
+}
+
+std::string EmailClientBase::trimmed_upper(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed().toUpper().toStdString();
+}
+
+std::string EmailClientBase::mailbox_match_key(const std::string& name) const {
+    return trimmed_upper(mailbox_normalizer.normalize_mailbox_name(name, true).value_or(name));
+}
+
+void EmailClientBase::_note_deleted_mailbox(const std::string& name) {
+    if (std::find(_deleted_mailboxes.begin(), _deleted_mailboxes.end(), name) == _deleted_mailboxes.end())
+        _deleted_mailboxes.push_back(name);
+}
+
+void EmailClientBase::_mailbox_not_on_server(const std::string& name) {
+    if (logger)
+        logger->warning(fmt::format(
+            "[Mailbox Auto-Repair] Mailbox '{}' not found on the server; removed from the selected mailboxes", name));
+    _note_deleted_mailbox(name);
+}
+
+void EmailClientBase::_update_mailbox_sync_status(const std::string& name) {
+    if (services_.json_reader_user_model == nullptr) return;
+    try {
+        services_.json_reader_user_model->update_mailbox_sync_status({name}, account_.email_address);
+    } catch (const std::exception& e) {
+        if (logger) logger->error(std::string("Error updating mailbox sync status: ") + e.what());
+    }
 }
 
 }  // namespace fiscora

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -242,6 +243,24 @@ protected:
     private:
         EmailClientBase& client_;
     };
+
+    // An event the sink refused; a client's walk unwinds on it.
+    struct SinkRefused {};
+    static void emit(const DownloadSink& sink, const DownloadEvent& event) {
+        if (!sink(event)) throw SinkRefused{};
+    }
+    // The pipeline for one message; its failure is logged and reported to the
+    // sink. SinkRefused when the sink refused an event.
+    void _pipeline_or_report(const PipelineMessage& message, const DownloadSink& sink);
+    // The job's clock, in whole seconds since the epoch.
+    std::int64_t now_seconds() const;
+    // What a stored mailbox name and a server's are compared by.
+    static std::string trimmed_upper(std::string_view text);
+    std::string mailbox_match_key(const std::string& name) const;
+    // The mailbox is gone from the server: it leaves the selection when the job ends.
+    void _note_deleted_mailbox(const std::string& name);
+    void _mailbox_not_on_server(const std::string& name);
+    void _update_mailbox_sync_status(const std::string& name);
 
     void sleep_for(std::chrono::duration<double> wait) const;
     std::string translated_text(std::string_view key, std::string_view fallback) const;

@@ -417,8 +417,7 @@ std::optional<std::string> GenericIMAPClient::_resolve_mailbox_server_id(const s
                                     "deleted or moved by the user); removed from the selected mailboxes",
                                     name));
     account_.mailboxes_selected.erase(name);
-    if (std::find(_deleted_mailboxes.begin(), _deleted_mailboxes.end(), name) == _deleted_mailboxes.end())
-        _deleted_mailboxes.push_back(name);
+    _note_deleted_mailbox(name);
     return std::nullopt;
 }
 
@@ -513,13 +512,9 @@ void GenericIMAPClient::fetch_attachments(const DownloadSink& sink) {
     StreamGuard guard(*this);
     try {
         _process_mailboxes(sink);
-    } catch (const Stop&) {
+    } catch (const SinkRefused&) {
         // the consumer stopped pulling
     }
-}
-
-void GenericIMAPClient::emit(const DownloadSink& sink, const DownloadEvent& event) {
-    if (!sink(event)) throw Stop{};
 }
 
 void GenericIMAPClient::mark_synchronized(const std::string& name) {

@@ -104,8 +104,6 @@ protected:
     std::optional<std::vector<ServerMailbox>> _server_mailboxes_cache;
 
 private:
-    struct Stop {};  // the sink refused an event
-    void emit(const DownloadSink& sink, const DownloadEvent& event);
     void walk_generic(const DownloadSink& sink);
     void walk_gmail(const DownloadSink& sink);
     ImapConnection::Options connection_options() const;

@@ -253,14 +253,7 @@ void GenericIMAPClient::walk_generic(const DownloadSink& sink) {
         const auto to_pipeline = [&](const std::string& id, PipelineMessage message) {
             progress(id);
             message.position = handled;
-            bool accepted = true;
-            try {
-                accepted = _process_message_advanced(message, sink);
-            } catch (const std::exception& e) {
-                if (logger) logger->error(fmt::format("Error processing DTE for email ID {}: {}", id, e.what()), true);
-                emit(sink, ErrorEvent{fmt::format("Error processing DTE for email ID {}: {}", id, e.what()), name});
-            }
-            if (!accepted) throw Stop{};
+            _pipeline_or_report(message, sink);
         };
 
         for (std::size_t index = 0; index < found.ids.size(); ++index) {
@@ -546,14 +539,7 @@ void GenericIMAPClient::walk_gmail(const DownloadSink& sink) {
                     emit(sink, ErrorEvent{fmt::format("Error parsing date for email ID {}: {}", id, e.what()), name});
                     continue;
                 }
-                bool accepted = true;
-                try {
-                    accepted = _process_message_advanced(item, sink);
-                } catch (const std::exception& e) {
-                    if (logger) logger->error(fmt::format("Error processing DTE for email ID {}: {}", id, e.what()), true);
-                    emit(sink, ErrorEvent{fmt::format("Error processing DTE for email ID {}: {}", id, e.what()), name});
-                }
-                if (!accepted) throw Stop{};
+                _pipeline_or_report(item, sink);
             }
             offset += static_cast<long long>(phase.ids.size());
         }

@@ -23,17 +23,6 @@ namespace fiscora {
 
 namespace {
 
-// The consumer refused an event: the walk unwinds without further events.
-struct SinkRefused {};
-
-void emit(const DownloadSink& sink, const DownloadEvent& event) {
-    if (!sink(event)) throw SinkRefused{};
-}
-
-std::string trimmed_upper(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed().toUpper().toStdString();
-}
-
 std::string utf8_with_replacement(const std::vector<std::uint8_t>& bytes) {
     return QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()))
         .toStdString();
@@ -74,11 +63,6 @@ GmailAPIClient::GmailAPIClient(EmailAccountConfig account, const ClientServices&
     : EmailClientBase(std::move(account), services) {}
 
 GmailAPIClient::~GmailAPIClient() = default;
-
-std::int64_t GmailAPIClient::now_seconds() const {
-    const auto now = services_.clock ? services_.clock() : system_clock::now();
-    return duration_cast<seconds>(now.time_since_epoch()).count();
-}
 
 ConnectOutcome GmailAPIClient::connect() {
     if (oauth2() == nullptr) return {false, "Error validating access token"};
@@ -270,12 +254,9 @@ std::optional<std::string> GmailAPIClient::_resolve_mailbox_server_id(const std:
         if (logger) logger->error(fmt::format("[Mailbox Auto-Repair] No labels to look up mailbox '{}'", name));
         return std::nullopt;
     }
-    const auto normalised = [this](const std::string& text) {
-        return trimmed_upper(mailbox_normalizer.normalize_mailbox_name(text, true).value_or(text));
-    };
-    const std::string target = normalised(name);
+    const std::string target = mailbox_match_key(name);
     for (const auto& label : *_server_mailboxes_cache) {
-        if (normalised(label.name) != target && trimmed_upper(label.name) != target) continue;
+        if (mailbox_match_key(label.name) != target && trimmed_upper(label.name) != target) continue;
         entry["server_id"] = label.server_id;
         _repaired_mailboxes[name] = label.server_id;
         if (logger)
@@ -283,11 +264,7 @@ std::optional<std::string> GmailAPIClient::_resolve_mailbox_server_id(const std:
                                      label.name, label.server_id));
         return label.server_id;
     }
-    if (logger)
-        logger->warning(fmt::format(
-            "[Mailbox Auto-Repair] Mailbox '{}' not found on the server; removed from the selected mailboxes", name));
-    if (std::find(_deleted_mailboxes.begin(), _deleted_mailboxes.end(), name) == _deleted_mailboxes.end())
-        _deleted_mailboxes.push_back(name);
+    _mailbox_not_on_server(name);
     return std::nullopt;
 }
 
@@ -543,14 +520,7 @@ bool GmailAPIClient::_process_mailboxes(const DownloadSink& sink) {
                         pm.body_parts = std::move(parts.body_parts);
                         pm.position = position;
                         pm.subject = subject.value_or("");
-                        bool accepted = true;
-                        try {
-                            accepted = _process_message_advanced(pm, sink);
-                        } catch (const std::exception& e) {
-                            if (logger) logger->error(fmt::format("Error processing DTE for email ID {}: {}", id, e.what()), true);
-                            emit(sink, ErrorEvent{fmt::format("Error processing DTE for email ID {}: {}", id, e.what()), name});
-                        }
-                        if (!accepted) throw SinkRefused{};
+                        _pipeline_or_report(pm, sink);
                     }
                     offset += static_cast<long long>(phase.ids.size());
                 }
@@ -560,13 +530,7 @@ bool GmailAPIClient::_process_mailboxes(const DownloadSink& sink) {
                 continue;
             }
 
-            if (services_.json_reader_user_model != nullptr) {
-                try {
-                    services_.json_reader_user_model->update_mailbox_sync_status({name}, account_.email_address);
-                } catch (const std::exception& e) {
-                    if (logger) logger->error(std::string("Error updating mailbox sync status: ") + e.what());
-                }
-            }
+            _update_mailbox_sync_status(name);
         }
     } catch (const SinkRefused&) {
         return false;

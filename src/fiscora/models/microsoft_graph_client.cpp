@@ -22,17 +22,6 @@ namespace fiscora {
 
 namespace {
 
-// The consumer refused an event: the walk unwinds without further events.
-struct SinkRefused {};
-
-void emit(const DownloadSink& sink, const DownloadEvent& event) {
-    if (!sink(event)) throw SinkRefused{};
-}
-
-std::string trimmed_upper(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed().toUpper().toStdString();
-}
-
 const JsonObject* object_member(const JsonObject& object, std::string_view key) {
     const Json* value = object.if_contains(key);
     return value != nullptr && value->is_object() ? &value->as_object() : nullptr;
@@ -80,11 +69,6 @@ MicrosoftGraphClient::MicrosoftGraphClient(EmailAccountConfig account, const Cli
 }
 
 MicrosoftGraphClient::~MicrosoftGraphClient() = default;
-
-std::int64_t MicrosoftGraphClient::now_seconds() const {
-    const auto now = services_.clock ? services_.clock() : system_clock::now();
-    return duration_cast<seconds>(now.time_since_epoch()).count();
-}
 
 ConnectOutcome MicrosoftGraphClient::connect() {
     try {
@@ -346,13 +330,10 @@ std::string MicrosoftGraphClient::_obfuscate_id(std::string_view id) {
 
 std::optional<std::string> MicrosoftGraphClient::_find_mailbox_id(const std::string& name) const {
     if (!_server_mailboxes_cache) return std::nullopt;
-    const auto normalised = [this](const std::string& text) {
-        return trimmed_upper(mailbox_normalizer.normalize_mailbox_name(text, true).value_or(text));
-    };
-    const std::string target = normalised(name);
+    const std::string target = mailbox_match_key(name);
     for (const auto& folder : *_server_mailboxes_cache) {
         if (folder.name.empty()) continue;
-        if (trimmed_upper(folder.name) == target || normalised(folder.name) == target) return folder.server_id;
+        if (trimmed_upper(folder.name) == target || mailbox_match_key(folder.name) == target) return folder.server_id;
     }
     return std::nullopt;
 }
@@ -382,11 +363,7 @@ std::optional<std::string> MicrosoftGraphClient::_resolve_mailbox_server_id(cons
             logger->info(fmt::format("[Mailbox Auto-Repair] Mailbox '{}' found with id '{}'", name, _obfuscate_id(*id)));
         return id;
     }
-    if (logger)
-        logger->warning(fmt::format(
-            "[Mailbox Auto-Repair] Mailbox '{}' not found on the server; removed from the selected mailboxes", name));
-    if (std::find(_deleted_mailboxes.begin(), _deleted_mailboxes.end(), name) == _deleted_mailboxes.end())
-        _deleted_mailboxes.push_back(name);
+    _mailbox_not_on_server(name);
     return std::nullopt;
 }
 
@@ -476,15 +453,7 @@ bool MicrosoftGraphClient::_process_mailboxes(const DownloadSink& sink) {
             };
             const auto to_pipeline = [&](PipelineMessage& message) {
                 message.position = handled;
-                bool accepted = true;
-                try {
-                    accepted = _process_message_advanced(message, sink);
-                } catch (const std::exception& e) {
-                    if (logger)
-                        logger->error(fmt::format("Error processing DTE for email ID {}: {}", message.message_id, e.what()), true);
-                    emit(sink, ErrorEvent{fmt::format("Error processing DTE for email ID {}: {}", message.message_id, e.what()), name});
-                }
-                if (!accepted) throw SinkRefused{};
+                _pipeline_or_report(message, sink);
             };
 
             for (const Json& item_json : messages) {
@@ -602,13 +571,7 @@ bool MicrosoftGraphClient::_process_mailboxes(const DownloadSink& sink) {
                 }
             }
 
-            if (services_.json_reader_user_model != nullptr) {
-                try {
-                    services_.json_reader_user_model->update_mailbox_sync_status({name}, account_.email_address);
-                } catch (const std::exception& e) {
-                    if (logger) logger->error(std::string("Error updating mailbox sync status: ") + e.what());
-                }
-            }
+            _update_mailbox_sync_status(name);
         }
     } catch (const SinkRefused&) {
         return false;
