@@ -10,6 +10,7 @@
 #include <set>
 
 #include "fiscora/models/json_reader_user_model.h"
+#include "fiscora/models/mail_json_members.h"
 #include "fiscora/models/oauth2_model.h"
 #include "fiscora/models/utils_model.h"
 #include "fiscora/session.h"
@@ -23,25 +24,14 @@ namespace fiscora {
 
 namespace {
 
+using mail_json::object_member;
+using mail_json::text_member;
+using mail_json::array_member;
+
+
 std::string utf8_with_replacement(const std::vector<std::uint8_t>& bytes) {
     return QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()))
         .toStdString();
-}
-
-const JsonObject* object_member(const JsonObject& object, std::string_view key) {
-    const Json* value = object.if_contains(key);
-    return value != nullptr && value->is_object() ? &value->as_object() : nullptr;
-}
-
-std::optional<std::string> text_member(const JsonObject& object, std::string_view key) {
-    const Json* value = object.if_contains(key);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return std::string(value->as_string());
-}
-
-const JsonArray* array_member(const JsonObject& object, std::string_view key) {
-    const Json* value = object.if_contains(key);
-    return value != nullptr && value->is_array() ? &value->as_array() : nullptr;
 }
 
 // Milliseconds since the epoch, as text or as a number.

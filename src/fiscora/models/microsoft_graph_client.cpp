@@ -10,6 +10,7 @@
 
 #include "fiscora/models/gmail_rest_service.h"
 #include "fiscora/models/json_reader_user_model.h"
+#include "fiscora/models/mail_json_members.h"
 #include "fiscora/models/oauth2_model.h"
 #include "fiscora/models/utils_model.h"
 #include "fiscora/utils/base64_codec.h"
@@ -22,16 +23,9 @@ namespace fiscora {
 
 namespace {
 
-const JsonObject* object_member(const JsonObject& object, std::string_view key) {
-    const Json* value = object.if_contains(key);
-    return value != nullptr && value->is_object() ? &value->as_object() : nullptr;
-}
+using mail_json::object_member;
+using mail_json::text_member;
 
-std::optional<std::string> text_member(const JsonObject& object, std::string_view key) {
-    const Json* value = object.if_contains(key);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return std::string(value->as_string());
-}
 
 std::string path_id(std::string_view id) { return GmailRestService::encode_path_segment(id); }
 
