@@ -105,6 +105,12 @@ protected:
 
 private:
     void walk_generic(const DownloadSink& sink);
+    void keep_alive(std::size_t index);
+    void report_fetch_error(const std::string& id, const std::string& mailbox, const std::exception& error,
+                            const DownloadSink& sink);
+    // The whole message, or nothing when the fetch failed (logged and reported).
+    std::optional<std::string> fetch_whole_message(const std::string& id, const std::string& mailbox,
+                                                   const DownloadSink& sink);
     void walk_gmail(const DownloadSink& sink);
     ImapConnection::Options connection_options() const;
     void mark_synchronized(const std::string& name);

@@ -258,14 +258,10 @@ void GenericIMAPClient::walk_generic(const DownloadSink& sink) {
 
         for (std::size_t index = 0; index < found.ids.size(); ++index) {
             const std::string& id = found.ids[index];
-            if (index > 0 && index % NOOP_EVERY == 0) {
-                try {
-                    if (client_connection) client_connection->command("NOOP");
-                } catch (const std::exception&) {
-                }
-            }
+            keep_alive(index);
             std::optional<std::string> raw;
             std::string light_sender;
+            bool light_failed = false;
             try {
                 const ImapResponse light =
                     _imap_fetch_with_retry(id, name, "(BODY.PEEK[HEADER.FIELDS (FROM)] BODYSTRUCTURE)");
@@ -286,17 +282,11 @@ void GenericIMAPClient::walk_generic(const DownloadSink& sink) {
                     progress(id);
                     continue;
                 }
-                const ImapResponse whole = _imap_fetch_with_retry(id, name, "(RFC822)");
-                raw = whole_message(whole, id);
-                if (!raw) {
-                    if (logger) logger->warning(fmt::format("Invalid fetch response for email ID {} in {}", id, name));
-                    emit(sink, ErrorEvent{fmt::format("Error fetching email ID {}: Invalid fetch response", id), name});
-                }
             } catch (const std::exception& e) {
-                if (logger) logger->error(fmt::format("Error fetching email ID {}: {}", id, e.what()));
-                emit(sink, ErrorEvent{fmt::format("Error fetching email ID {}: {}", id, e.what()), name});
-                raw.reset();
+                report_fetch_error(id, name, e, sink);
+                light_failed = true;
             }
+            if (!light_failed) raw = fetch_whole_message(id, name, sink);
             if (!raw) {
                 if (++consecutive >= MAX_CONSECUTIVE_ERRORS) {
                     emit(sink, ErrorEvent{"Too many consecutive errors, aborting mailbox", name});
@@ -475,23 +465,8 @@ void GenericIMAPClient::walk_gmail(const DownloadSink& sink) {
                 }
                 handled.insert(id);
                 emit(sink, ProgressEvent{name, id, position, cumulative});
-                if (index > 0 && index % NOOP_EVERY == 0) {
-                    try {
-                        if (client_connection) client_connection->command("NOOP");
-                    } catch (const std::exception&) {
-                    }
-                }
-                std::optional<std::string> raw;
-                try {
-                    raw = whole_message(_imap_fetch_with_retry(id, name, "(RFC822)"), id);
-                    if (!raw) {
-                        if (logger) logger->warning(fmt::format("Invalid fetch response for email ID {} in {}", id, name));
-                        emit(sink, ErrorEvent{fmt::format("Error fetching email ID {}: Invalid fetch response", id), name});
-                    }
-                } catch (const std::exception& e) {
-                    if (logger) logger->error(fmt::format("Error fetching email ID {}: {}", id, e.what()));
-                    emit(sink, ErrorEvent{fmt::format("Error fetching email ID {}: {}", id, e.what()), name});
-                }
+                keep_alive(index);
+                const std::optional<std::string> raw = fetch_whole_message(id, name, sink);
                 if (!raw) {
                     if (++consecutive >= MAX_CONSECUTIVE_ERRORS) {
                         emit(sink, ErrorEvent{"Too many consecutive errors, aborting mailbox", name});
@@ -545,6 +520,36 @@ void GenericIMAPClient::walk_gmail(const DownloadSink& sink) {
         }
         mark_synchronized(name);
         if (stopped_any) _attempt_reconnect();
+    }
+}
+
+// A NOOP now and then keeps a long walk's connection from timing out.
+void GenericIMAPClient::keep_alive(std::size_t index) {
+    if (index == 0 || index % NOOP_EVERY != 0) return;
+    try {
+        if (client_connection) client_connection->command("NOOP");
+    } catch (const std::exception&) {
+    }
+}
+
+void GenericIMAPClient::report_fetch_error(const std::string& id, const std::string& mailbox,
+                                           const std::exception& error, const DownloadSink& sink) {
+    if (logger) logger->error(fmt::format("Error fetching email ID {}: {}", id, error.what()));
+    emit(sink, ErrorEvent{fmt::format("Error fetching email ID {}: {}", id, error.what()), mailbox});
+}
+
+std::optional<std::string> GenericIMAPClient::fetch_whole_message(const std::string& id, const std::string& mailbox,
+                                                                   const DownloadSink& sink) {
+    try {
+        auto raw = whole_message(_imap_fetch_with_retry(id, mailbox, "(RFC822)"), id);
+        if (!raw) {
+            if (logger) logger->warning(fmt::format("Invalid fetch response for email ID {} in {}", id, mailbox));
+            emit(sink, ErrorEvent{fmt::format("Error fetching email ID {}: Invalid fetch response", id), mailbox});
+        }
+        return raw;
+    } catch (const std::exception& e) {
+        report_fetch_error(id, mailbox, e, sink);
+        return std::nullopt;
     }
 }
 
