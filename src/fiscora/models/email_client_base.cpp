@@ -606,6 +606,21 @@ void EmailClientBase::_mailbox_not_on_server(const std::string& name) {
     _note_deleted_mailbox(name);
 }
 
+bool EmailClientBase::_server_mailboxes_listed(const std::function<std::vector<ServerMailbox>()>& lister,
+                                               std::string_view what, const std::string& name) {
+    if (!_server_mailboxes_cache) {
+        try {
+            _server_mailboxes_cache = lister();
+        } catch (const std::exception& e) {
+            if (logger) logger->error(fmt::format("[Mailbox Auto-Repair] Error listing {}: {}", what, e.what()));
+            _server_mailboxes_cache.emplace();
+        }
+    }
+    if (!_server_mailboxes_cache->empty()) return true;
+    if (logger) logger->error(fmt::format("[Mailbox Auto-Repair] No {} to look up mailbox '{}'", what, name));
+    return false;
+}
+
 void EmailClientBase::_update_mailbox_sync_status(const std::string& name) {
     if (services_.json_reader_user_model == nullptr) return;
     try {

@@ -261,6 +261,10 @@ protected:
     void _note_deleted_mailbox(const std::string& name);
     void _mailbox_not_on_server(const std::string& name);
     void _update_mailbox_sync_status(const std::string& name);
+    // The server's mailboxes, listed once per job for the repairs (`what`
+    // names them in the log); false, logged, when there are none.
+    bool _server_mailboxes_listed(const std::function<std::vector<ServerMailbox>()>& lister, std::string_view what,
+                                  const std::string& name);
 
     void sleep_for(std::chrono::duration<double> wait) const;
     std::string translated_text(std::string_view key, std::string_view fallback) const;
@@ -295,6 +299,7 @@ protected:
     // Normalised mailbox name -> server id found in this job.
     JsonObject _repaired_mailboxes;
     std::vector<std::string> _deleted_mailboxes;
+    std::optional<std::vector<ServerMailbox>> _server_mailboxes_cache;
     bool first_download_ = false;
 
     std::string text_not_belong_;

@@ -101,7 +101,6 @@ protected:
     std::optional<long long> _message_limit;
     bool _supports_partial = false;
     std::optional<std::string> _active_mailbox_server_id;
-    std::optional<std::vector<ServerMailbox>> _server_mailboxes_cache;
 
 private:
     void walk_generic(const DownloadSink& sink);

@@ -232,18 +232,7 @@ std::optional<std::string> GmailAPIClient::_resolve_mailbox_server_id(const std:
     if (logger)
         logger->warning(fmt::format("[Mailbox Auto-Repair] Label of mailbox '{}' (id '{}') not found; looking it up by name",
                                     name, old_id));
-    if (!_server_mailboxes_cache) {
-        try {
-            _server_mailboxes_cache = list_labels();
-        } catch (const std::exception& e) {
-            if (logger) logger->error(std::string("[Mailbox Auto-Repair] Error listing labels: ") + e.what());
-            _server_mailboxes_cache.emplace();
-        }
-    }
-    if (_server_mailboxes_cache->empty()) {
-        if (logger) logger->error(fmt::format("[Mailbox Auto-Repair] No labels to look up mailbox '{}'", name));
-        return std::nullopt;
-    }
+    if (!_server_mailboxes_listed([this] { return list_labels(); }, "labels", name)) return std::nullopt;
     const std::string target = mailbox_match_key(name);
     for (const auto& label : *_server_mailboxes_cache) {
         if (mailbox_match_key(label.name) != target && trimmed_upper(label.name) != target) continue;

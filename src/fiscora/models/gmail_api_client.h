@@ -62,7 +62,6 @@ private:
     void walk_parts(const JsonObject& part, const std::string& message_id, MessageParts& parts);
 
     std::unique_ptr<GmailRestService> service_;
-    std::optional<std::vector<ServerMailbox>> _server_mailboxes_cache;
 };
 
 }  // namespace fiscora

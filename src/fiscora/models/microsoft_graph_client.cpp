@@ -338,18 +338,7 @@ std::optional<std::string> MicrosoftGraphClient::_resolve_mailbox_server_id(cons
     if (logger)
         logger->warning(fmt::format("[Mailbox Auto-Repair] Folder of mailbox '{}' (id '{}') not found; looking it up by its path",
                                     name, _obfuscate_id(old_id)));
-    if (!_server_mailboxes_cache) {
-        try {
-            _server_mailboxes_cache = _fetch_all_mailfolders();
-        } catch (const std::exception& e) {
-            if (logger) logger->error(std::string("[Mailbox Auto-Repair] Error listing folders: ") + e.what());
-            _server_mailboxes_cache.emplace();
-        }
-    }
-    if (_server_mailboxes_cache->empty()) {
-        if (logger) logger->error(fmt::format("[Mailbox Auto-Repair] No folders to look up mailbox '{}'", name));
-        return std::nullopt;
-    }
+    if (!_server_mailboxes_listed([this] { return _fetch_all_mailfolders(); }, "folders", name)) return std::nullopt;
     if (const auto id = _find_mailbox_id(name)) {
         entry["server_id"] = *id;
         _repaired_mailboxes[name] = *id;

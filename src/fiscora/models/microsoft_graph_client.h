@@ -73,7 +73,6 @@ private:
     HttpResponse send(const std::string& address, const HttpQuery& query) const;
 
     std::unique_ptr<HttpClient> http_;
-    std::optional<std::vector<ServerMailbox>> _server_mailboxes_cache;
 };
 
 }  // namespace fiscora
