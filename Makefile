@@ -26,7 +26,7 @@ test: build
 
 bench: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target benches
-	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+	bash scripts/run-benches.sh $(BUILD_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -1,5 +1,6 @@
 #include <QApplication>
 
+#include "fiscora/controllers/book_worker_process.h"
 #include "fiscora/controllers/staged_updater.h"
 #include "fiscora/controllers/update_lock.h"
 #include "fiscora/main.h"
@@ -10,6 +11,10 @@
 #include "fiscora/views/json_reader_login_view.h"
 
 int main(int argc, char** argv) {
+    // A worker process runs only its VAT-book worker: no window, no GUI
+    // application object, and it ends with its one result.
+    if (const auto worker_exit = fiscora::run_book_worker_process(argc, argv)) return *worker_exit;
+
     // The log comes first, so every later line goes to the one program log;
     // then the release lookup is bound and dialogs get the program icon.
     fiscora::configure_root_logger();

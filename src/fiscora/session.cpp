@@ -82,7 +82,9 @@ std::string get_data_path() {
 const fs::path& DATA_PATH() { return data_folders().data; }
 const fs::path& CACHE_DIR() { return data_folders().cache; }
 
-void set_data_path_for_tests(const fs::path& folder) {
+void set_data_path_for_tests(const fs::path& folder) { set_data_path(folder); }
+
+void set_data_path(const fs::path& folder) {
     DataFolders folders = make_folders(folder);
     std::lock_guard lock(g_folders_mutex);
     // Assign in place: references handed out earlier then see the new folder.
@@ -133,6 +135,18 @@ Session::Session() {
 
     initial_font_family_ = "Segoe UI";
     initial_font_size_ = 11;
+}
+
+Session::Session(Defaults) {
+    DEFAULT_THEME = boost::json::object{{"theme", boost::json::object{{"name", "litera"}, {"style", "light"}}}};
+    DEFAULT_FONT = boost::json::object{{"family", "Segoe UI"}, {"size", 11}};
+    REDIRECT_URI = "http://localhost:8000";
+    OAUTH2_CLIENTS = boost::json::object{};
+    OS_DOCUMENTS_PATH = home_folder() / "Documents";
+    IMAGES_PATH = runtime::base_folder() / "assets";
+    const IconPaths icons = resolve_icon_paths(current_host_system(), IMAGES_PATH / "icons");
+    icon_path_ = icons.icon_path;
+    icon_photo_path_ = icons.icon_photo_path;
 }
 
 Session::~Session() { clear_encryption_key(); }

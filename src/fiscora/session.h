@@ -37,6 +37,10 @@ std::filesystem::path data_path_rule(HostSystem system,
 // The user's home folder (HOME on Unix, the profile folder on Windows).
 std::filesystem::path home_folder();
 
+// Fixes DATA_PATH to `folder` (and CACHE_DIR to its `cache`), both created:
+// a worker process works in the data folder of the program that started it.
+void set_data_path(const std::filesystem::path& folder);
+
 // Tests fix DATA_PATH to `folder` (and CACHE_DIR to its `cache`) before any
 // store uses them; both are created.
 void set_data_path_for_tests(const std::filesystem::path& folder);
@@ -103,9 +107,15 @@ public:
     // so only code linked with it can ask for fonts.
     FontManager& font_manager();
 
+protected:
+    // A session of its own with the fixed defaults only: no signed-in user, no
+    // key, no network configuration, nothing created on disk.
+    struct Defaults {};
+    explicit Session(Defaults);
+    ~Session();
+
 private:
     Session();
-    ~Session();
 
     std::optional<std::array<std::uint8_t, 32>> encryption_key_;
     std::filesystem::path icon_path_;
