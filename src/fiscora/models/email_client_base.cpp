@@ -312,26 +312,30 @@ void EmailClientBase::_log_detailed_email_error(const std::function<std::string(
 
 void EmailClientBase::_persist_repaired_mailboxes() {
     if (_repaired_mailboxes.empty()) return;
-    const std::string masked = UtilsModel::obfuscate_email(account_.email_address);
-    try {
-        if (!account_.business_id || services_.session == nullptr) {
-            if (logger) logger->warning(fmt::format("[Mailbox Auto-Repair] Business not found for {}", masked));
-            return;
-        }
-        JsonReaderBusinessModel businesses(*services_.session, services_.translation_model);
-        businesses.update_email_mailbox_server_ids(*account_.business_id, account_.email_address, _repaired_mailboxes);
-        if (logger)
-            logger->info(fmt::format("[Mailbox Auto-Repair] Updated {} mailbox id(s) for {}: {}",
-                                     _repaired_mailboxes.size(), masked, json_text::compact(_repaired_mailboxes)));
-    } catch (const BusinessNotFoundError& e) {
-        if (logger) logger->warning(fmt::format("[Mailbox Auto-Repair] Business or account not found for {}: {}", masked, e.what()));
-    } catch (const std::exception& e) {
-        if (logger) logger->error(fmt::format("[Mailbox Auto-Repair] Error updating mailbox ids for {}: {}", masked, e.what()));
-    }
+    write_business_mailboxes(
+        [this](JsonReaderBusinessModel& businesses, const std::string& masked) {
+            businesses.update_email_mailbox_server_ids(*account_.business_id, account_.email_address,
+                                                       _repaired_mailboxes);
+            return fmt::format("[Mailbox Auto-Repair] Updated {} mailbox id(s) for {}: {}", _repaired_mailboxes.size(),
+                               masked, json_text::compact(_repaired_mailboxes));
+        },
+        "Error updating mailbox ids");
 }
 
 void EmailClientBase::_persist_deleted_mailboxes() {
     if (_deleted_mailboxes.empty()) return;
+    write_business_mailboxes(
+        [this](JsonReaderBusinessModel& businesses, const std::string& masked) {
+            businesses.delete_email_mailboxes(*account_.business_id, account_.email_address, _deleted_mailboxes);
+            return fmt::format("[Mailbox Auto-Repair] Removed {} vanished mailbox(es) for {}: {}",
+                               _deleted_mailboxes.size(), masked, fmt::join(_deleted_mailboxes, ", "));
+        },
+        "Error removing mailboxes");
+}
+
+void EmailClientBase::write_business_mailboxes(
+    const std::function<std::string(JsonReaderBusinessModel&, const std::string& masked)>& write,
+    std::string_view failure) {
     const std::string masked = UtilsModel::obfuscate_email(account_.email_address);
     try {
         if (!account_.business_id || services_.session == nullptr) {
@@ -339,14 +343,12 @@ void EmailClientBase::_persist_deleted_mailboxes() {
             return;
         }
         JsonReaderBusinessModel businesses(*services_.session, services_.translation_model);
-        businesses.delete_email_mailboxes(*account_.business_id, account_.email_address, _deleted_mailboxes);
-        if (logger)
-            logger->info(fmt::format("[Mailbox Auto-Repair] Removed {} vanished mailbox(es) for {}: {}",
-                                     _deleted_mailboxes.size(), masked, fmt::join(_deleted_mailboxes, ", ")));
+        const std::string done = write(businesses, masked);
+        if (logger) logger->info(done);
     } catch (const BusinessNotFoundError& e) {
         if (logger) logger->warning(fmt::format("[Mailbox Auto-Repair] Business or account not found for {}: {}", masked, e.what()));
     } catch (const std::exception& e) {
-        if (logger) logger->error(fmt::format("[Mailbox Auto-Repair] Error removing mailboxes for {}: {}", masked, e.what()));
+        if (logger) logger->error(fmt::format("[Mailbox Auto-Repair] {} for {}: {}", failure, masked, e.what()));
     }
 }
 

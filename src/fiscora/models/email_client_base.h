@@ -35,6 +35,7 @@ class Session;
 class TranslationsModel;
 class DteCleanerModel;
 class JsonReaderUserModel;
+class JsonReaderBusinessModel;
 class SecurityModel;
 class OAuth2Model;
 class PdfTextReader;
@@ -313,6 +314,10 @@ private:
     void mark_first_download_completed();
     void merge_whitelist();
     void close_job(bool refused);
+    // A change to the account's stored mailboxes; `write` gives the line to log.
+    void write_business_mailboxes(
+        const std::function<std::string(JsonReaderBusinessModel&, const std::string& masked)>& write,
+        std::string_view failure);
 
     std::unique_ptr<MailContentSteps> steps_;
     std::unique_ptr<mail::MailSettings> own_settings_;
