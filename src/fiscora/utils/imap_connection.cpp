@@ -145,6 +145,15 @@ struct ImapConnection::Impl {
             if (errno != EINTR) return false;
         }
     }
+
+    // A TLS read or write that did not complete: waits when TLS asks for the
+    // socket again, else the peer broke the session.
+    void wait_for_tls(int error, std::chrono::milliseconds timeout) const {
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+            throw ImapAbort(ImapAbort::Kind::Closed, "socket error: EOF occurred in violation of protocol");
+        if (!wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, timeout))
+            throw ImapAbort(ImapAbort::Kind::Timeout, "socket error: timed out");
+    }
 };
 
 ImapConnection::ImapConnection(Options options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
@@ -304,17 +313,11 @@ void ImapConnection::send_raw(std::string_view bytes) {
         long n = 0;
         if (impl_->ssl != nullptr) {
             const int rc = SSL_write(impl_->ssl, bytes.data(), static_cast<int>(bytes.size()));
-            if (rc > 0) {
-                n = rc;
-            } else {
-                const int error = SSL_get_error(impl_->ssl, rc);
-                if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                    if (!impl_->wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, options_.timeout))
-                        throw ImapAbort(ImapAbort::Kind::Timeout, "socket error: timed out");
-                    continue;
-                }
-                throw ImapAbort(ImapAbort::Kind::Closed, "socket error: EOF occurred in violation of protocol");
+            if (rc <= 0) {
+                impl_->wait_for_tls(SSL_get_error(impl_->ssl, rc), options_.timeout);
+                continue;
             }
+            n = rc;
         } else {
             n = ::send(impl_->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n < 0) {
@@ -341,13 +344,8 @@ void ImapConnection::fill() {
                 buffer_.append(chunk, static_cast<std::size_t>(rc));
                 return;
             }
-            const int error = SSL_get_error(impl_->ssl, rc);
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                if (!impl_->wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, options_.timeout))
-                    throw ImapAbort(ImapAbort::Kind::Timeout, "socket error: timed out");
-                continue;
-            }
-            throw ImapAbort(ImapAbort::Kind::Closed, "socket error: EOF occurred in violation of protocol");
+            impl_->wait_for_tls(SSL_get_error(impl_->ssl, rc), options_.timeout);
+            continue;
         }
         const long n = ::recv(impl_->fd, chunk, sizeof(chunk), 0);
         if (n > 0) {
