@@ -11,21 +11,19 @@
 #include "fiscora/models/json_reader_dte_model.h"
 #include "fiscora/models/taxes_annexes_model.h"
 #include "fiscora/session.h"
+#include "book_month.h"
 #include "fixtures/store_environment.h"
 #include "fixtures/temp_dir.h"
 
 using namespace fiscora;
+using bench_books::BIZ;
+using bench_books::serial;
+using bench_books::seconds_since;
 namespace fs = std::filesystem;
 
 namespace {
 
-const Uint128 BIZ = Uint128::from_u64(123456);
 constexpr int DOCUMENTS = 5000;
-
-std::string serial(int n, int width) {
-    std::string digits = std::to_string(n);
-    return std::string(static_cast<std::size_t>(width) - digits.size(), '0') + digits;
-}
 
 std::string code_of(int n) { return "B1C2D3E4-0000-4000-8000-" + serial(n, 12); }
 
@@ -92,22 +90,13 @@ std::pair<std::string, Json> document(int n) {
 struct Month {
     fiscora::fixtures::StoreEnvironment env;
     Month() {
-        JsonReaderDteModel period(Session::instance(), "2024", "03", BIZ);
-        for (int n = 1; n <= DOCUMENTS; ++n) {
-            auto [category, dte] = document(n);
-            period.store()->table(category).insert(period.make_stored_record(dte).as_object(),
-                                                   *JsonReaderDteModel::guuid_as_int(code_of(n)));
-        }
+        bench_books::store_documents("2024", "03", DOCUMENTS, document);
     }
 };
 
 Month& month() {
     static Month* m = new Month();
     return *m;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 const std::vector<std::pair<std::string, std::string>> ANNEXES = {

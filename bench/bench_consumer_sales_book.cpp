@@ -55,28 +55,24 @@ std::vector<ConsumerSalesBookRow> month_rows() {
 
 Json business() { return JsonObject{{"name_legal", "Comercial Demo"}, {"nrc", "12345"}, {"nit", ""}}; }
 
-void BM_ConsumerSalesDetailedPdf(benchmark::State& state) {
+// The detailed book of the month written as a PDF or as a workbook.
+void detailed_book(benchmark::State& state, bool pdf) {
     const auto rows = month_rows();
     const auto figures = consumer_sales_figures(rows);
     fixtures::TempDir dir;
     for (auto _ : state) {
         ConsumerSalesDetailedHorizontal book("", business(), ReportPeriod{"01/03/2025", "31/03/2025", 2025, 3}, rows,
                                              figures.totals, figures.summary);
-        if (!book.export_to_pdf((dir.path() / "book.pdf").string()).ok) state.SkipWithError("PDF build failed");
+        if (pdf && !book.export_to_pdf((dir.path() / "book.pdf").string()).ok) state.SkipWithError("PDF build failed");
+        if (!pdf && !book.export_to_excel((dir.path() / "book.xlsx").string()).ok)
+            state.SkipWithError("workbook failed");
     }
 }
+
+void BM_ConsumerSalesDetailedPdf(benchmark::State& state) { detailed_book(state, true); }
 BENCHMARK(BM_ConsumerSalesDetailedPdf)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_ConsumerSalesDetailedWorkbook(benchmark::State& state) {
-    const auto rows = month_rows();
-    const auto figures = consumer_sales_figures(rows);
-    fixtures::TempDir dir;
-    for (auto _ : state) {
-        ConsumerSalesDetailedHorizontal book("", business(), ReportPeriod{"01/03/2025", "31/03/2025", 2025, 3}, rows,
-                                             figures.totals, figures.summary);
-        if (!book.export_to_excel((dir.path() / "book.xlsx").string()).ok) state.SkipWithError("workbook failed");
-    }
-}
+void BM_ConsumerSalesDetailedWorkbook(benchmark::State& state) { detailed_book(state, false); }
 BENCHMARK(BM_ConsumerSalesDetailedWorkbook)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

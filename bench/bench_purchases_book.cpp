@@ -12,21 +12,19 @@
 #include "fiscora/models/report_generator_model.h"
 #include "fiscora/models/reports/taxes/purchases_report.h"
 #include "fiscora/session.h"
+#include "book_month.h"
 #include "fixtures/store_environment.h"
 #include "fixtures/temp_dir.h"
 
 using namespace fiscora;
+using bench_books::BIZ;
+using bench_books::serial;
+using bench_books::seconds_since;
 using namespace fiscora::reports;
 
 namespace {
 
-const Uint128 BIZ = Uint128::from_u64(123456);
 constexpr int DOCUMENTS = 5000;
-
-std::string serial(int n, int width) {
-    std::string digits = std::to_string(n);
-    return std::string(static_cast<std::size_t>(width) - digits.size(), '0') + digits;
-}
 
 std::string code_of(int n) { return "C1D2E3F4-0000-4000-8000-" + serial(n, 12); }
 
@@ -72,22 +70,14 @@ Json purchase(int n) {
 struct Month {
     fiscora::fixtures::StoreEnvironment env;
     Month() {
-        JsonReaderDteModel period(Session::instance(), "2025", "04", BIZ);
-        for (int n = 1; n <= DOCUMENTS; ++n) {
-            const Json dte = purchase(n);
-            period.store()->table("_purchases").insert(period.make_stored_record(dte).as_object(),
-                                                       *JsonReaderDteModel::guuid_as_int(code_of(n)));
-        }
+        bench_books::store_documents("2025", "04", DOCUMENTS,
+                                     [](int n) { return std::pair<std::string, Json>{"_purchases", purchase(n)}; });
     }
 };
 
 Month& month() {
     static Month* m = new Month();
     return *m;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 std::vector<DteDTO> load_month() {

@@ -6,6 +6,7 @@
 #include "fiscora/models/json_reader_dte_model.h"
 #include "fiscora/models/report_generator_model.h"
 #include "fiscora/session.h"
+#include "fixtures/book_documents.h"
 #include "fixtures/store_environment.h"
 
 using namespace fiscora;
@@ -19,22 +20,9 @@ std::string code(int kk) { return "A1B2C3D4-0000-4000-8000-0000000000" + two(kk)
 std::string plain(int kk) { return "A1B2C3D40000400080000000000000" + two(kk); }
 
 Json document(int kk, const std::string& type, const std::string& date, JsonObject resumen) {
-    JsonObject dte;
-    dte["identificacion"] = JsonObject{{"version", 3},
-                                       {"ambiente", "01"},
-                                       {"tipoDte", type},
-                                       {"numeroControl", "DTE-" + type + "-M001P001-0000000000000" + two(kk)},
-                                       {"codigoGeneracion", code(kk)},
-                                       {"fecEmi", date},
-                                       {"horEmi", "10:00:00"},
-                                       {"tipoMoneda", "USD"}};
-    dte["documentoRelacionado"] = nullptr;
-    dte["emisor"] = JsonObject{{"nit", "06142503211015"}, {"nrc", "123456"}, {"nombre", "Comercial La Ceiba"}};
-    dte["receptor"] = JsonObject{{"nombre", "Consumidor"}};
-    dte["cuerpoDocumento"] = JsonArray{};
-    dte["resumen"] = std::move(resumen);
-    dte["selloRecibido"] = date.substr(0, 4) + std::string(34, '0') + two(kk);
-    return dte;
+    return fx::book_document(code(kk), kk, type, date,
+                             {{"nit", "06142503211015"}, {"nrc", "123456"}, {"nombre", "Comercial La Ceiba"}},
+                             {{"nombre", "Consumidor"}}, std::move(resumen));
 }
 
 DteDTO invoice(int kk, const std::string& date, double total) {
@@ -55,10 +43,7 @@ Json return_event(int kk, const std::string& date, int target, const std::string
 }
 
 void store_in(const std::string& year, const std::string& month, const std::string& table, const Json& dte) {
-    JsonReaderDteModel period(Session::instance(), year, month, BIZ);
-    const std::string generation = std::string(dte.at("identificacion").at("codigoGeneracion").as_string());
-    period.store()->table(table).insert(period.make_stored_record(dte).as_object(),
-                                        *JsonReaderDteModel::guuid_as_int(generation));
+    fx::store_book_document(BIZ, year, month, table, dte);
 }
 
 const ConsumerSalesBookRow* find_row(const VatBookContext& context, const std::string& numero) {

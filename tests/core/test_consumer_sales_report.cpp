@@ -3,43 +3,21 @@
 // (read back with python3-openpyxl).
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QStringList>
-
 #include <filesystem>
 #include <regex>
 
 #include "fiscora/models/reports/taxes/consumer_sales_report.h"
+#include "fixtures/pdf_text.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/workbook_reader.h"
 
 using namespace fiscora;
 using namespace fiscora::reports;
 namespace fs = std::filesystem;
+using fiscora::fixtures::run_tool;
+using fiscora::fixtures::pdf_page_texts;
 
 namespace {
-
-std::string run(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForFinished(60000) || p.exitCode() != 0) return "<failed: " + program.toStdString() + ">";
-    return p.readAllStandardOutput().toStdString();
-}
-
-// The text of each page, blanks collapsed.
-std::vector<std::string> page_texts(const fs::path& pdf) {
-    std::string all = run("pdftotext", {"-layout", QString::fromStdString(pdf.string()), "-"});
-    std::vector<std::string> pages;
-    std::size_t start = 0;
-    while (start <= all.size()) {
-        std::size_t end = all.find('\f', start);
-        if (end == std::string::npos) end = all.size();
-        std::string page = std::regex_replace(all.substr(start, end - start), std::regex(R"(\s+)"), " ");
-        if (end < all.size() || !std::regex_match(page, std::regex(R"(\s*)"))) pages.push_back(page);
-        start = end + 1;
-    }
-    return pages;
-}
 
 Decimal d(const char* text) { return Decimal::from_string(text); }
 
@@ -126,10 +104,10 @@ TEST(ConsumerSalesBook, DetailedBookOverThreePages) {
     const auto outcome = report.export_to_pdf(pdf.string());
     ASSERT_TRUE(outcome.ok);
     EXPECT_EQ(outcome.path, pdf.string());
-    const std::string info_text = run("pdfinfo", {QString::fromStdString(pdf.string())});
+    const std::string info_text = run_tool("pdfinfo", {QString::fromStdString(pdf.string())});
     EXPECT_NE(info_text.find("Pages:           3"), std::string::npos) << info_text;
     EXPECT_NE(info_text.find("792 x 612 pts (letter)"), std::string::npos);
-    const auto pages = page_texts(pdf);
+    const auto pages = pdf_page_texts(pdf);
     ASSERT_EQ(pages.size(), 3u);
     for (int k = 0; k < 3; ++k) {
         SCOPED_TRACE(k);
@@ -151,7 +129,7 @@ TEST(ConsumerSalesBook, DetailedBookOverThreePages) {
     EXPECT_NE(pages[2].find("Eventos de Retorno (ER) $-56.50"), std::string::npos) << pages[2];
     EXPECT_NE(pages[2].find("Total General Ventas $56.50"), std::string::npos);
     EXPECT_NE(pages[2].find("Contador"), std::string::npos);
-    const std::string fonts = run("pdffonts", {QString::fromStdString(pdf.string())});
+    const std::string fonts = run_tool("pdffonts", {QString::fromStdString(pdf.string())});
     EXPECT_NE(fonts.find("Helvetica-Bold"), std::string::npos);
     EXPECT_EQ(std::regex_search(fonts, std::regex(R"(Helvetica\s+Type 1\s+WinAnsi\s+no)")), true) << fonts;
 }
@@ -163,9 +141,9 @@ TEST(ConsumerSalesBook, VerticalLayoutEmptyMonthAndRangeCells) {
         ConsumerSalesGroupedDayVertical report("", business(), march(), {}, {}, {});
         const fs::path pdf = dir.path() / "empty.pdf";
         ASSERT_TRUE(report.export_to_pdf(pdf.string()).ok);
-        EXPECT_NE(run("pdfinfo", {QString::fromStdString(pdf.string())}).find("612 x 792 pts (letter)"),
+        EXPECT_NE(run_tool("pdfinfo", {QString::fromStdString(pdf.string())}).find("612 x 792 pts (letter)"),
                   std::string::npos);
-        const auto pages = page_texts(pdf);
+        const auto pages = pdf_page_texts(pdf);
         ASSERT_EQ(pages.size(), 1u);
         EXPECT_NE(pages[0].find("Agrupado por Día (Vertical)"), std::string::npos);
         EXPECT_NE(pages[0].find("Totales $0.00 $0.00 $0.00 $0.00 $0.00 $0.00 $0.00 $0.00"), std::string::npos)
@@ -181,7 +159,7 @@ TEST(ConsumerSalesBook, VerticalLayoutEmptyMonthAndRangeCells) {
     ConsumerSalesGroupedDayHorizontal report("", business(), march(), {b, a}, {}, {});
     const fs::path pdf = dir.path() / "grouped.pdf";
     ASSERT_TRUE(report.export_to_pdf(pdf.string()).ok);
-    const auto pages = page_texts(pdf);
+    const auto pages = pdf_page_texts(pdf);
     ASSERT_EQ(pages.size(), 1u);
     // One line for the day: control range over code range, the sum of both rows.
     for (const char* piece : {"Del: CTRL-A al CTRL-B", "Del: FAE CODEA al FAE CODEB", "10/03/2025 0.00 0.00 3.00"})
@@ -190,7 +168,7 @@ TEST(ConsumerSalesBook, VerticalLayoutEmptyMonthAndRangeCells) {
     ConsumerSalesGroupedDayVertical vertical("", business(), march(), {b, a}, {}, {});
     const fs::path vpdf = dir.path() / "vertical.pdf";
     ASSERT_TRUE(vertical.export_to_pdf(vpdf.string()).ok);
-    const std::string vtext = page_texts(vpdf)[0];
+    const std::string vtext = pdf_page_texts(vpdf)[0];
     for (const char* piece : {"Del: CTRL-A al CTRL-B", "FAE CODEA - FAE CODEB", "10/03/25 0.00 0.00 3.00"})
         EXPECT_NE(vtext.find(piece), std::string::npos) << piece << "\n" << vtext;
 }

@@ -390,6 +390,13 @@ TEST_F(DocumentStoreTest, KeptRecordTextsWriteTheSameBytes) {
          {"truncate", "other", {}, ""},
          {"multiple", "other", {7, 5, 7}, R"({"m":"€"})"},
          {"upsert", "_default", {2}, R"({"n":null})"}},
+        // One write of a record into two tables (as a document and its
+        // category's copy): equal copies, and copies that differ only in a
+        // zero's sign or in the order of their members.
+        {{"pair", "_default", {8}, R"([{"s":"x","n":[1.5,{"k":true}]},{"s":"x","n":[1.5,{"k":true}]}])"},
+         {"pair", "_default", {3}, R"([{"z":0.0,"a":[1,{"b":2}]},{"z":-0.0,"a":[1,{"b":2}]}])"},
+         {"pair", "_default", {4}, R"([{"a":1,"b":2},{"b":2,"a":1}])"},
+         {"pair", "_default", {5}, R"([{"i":1},{"i":1.0}])"}},
     };
     for (std::size_t s = 0; s < sequences.size(); ++s) {
         SCOPED_TRACE(s);
@@ -401,7 +408,7 @@ TEST_F(DocumentStoreTest, KeptRecordTextsWriteTheSameBytes) {
             auto table = store.table(step.table);
             JsonObject& modeled = model[step.table].is_object() ? model[step.table].as_object()
                                                                 : (model[step.table] = JsonObject()).as_object();
-            const JsonObject members = step.members.empty() ? JsonObject() : obj(step.members);
+            const JsonObject members = step.members.empty() || step.op == "pair" ? JsonObject() : obj(step.members);
             auto merge = [&](std::uint64_t n) {
                 auto& stored = modeled[std::to_string(n)];
                 if (!stored.is_object()) stored = JsonObject();
@@ -423,6 +430,21 @@ TEST_F(DocumentStoreTest, KeptRecordTextsWriteTheSameBytes) {
                 for (auto& m : modeled)
                     if (m.key() != std::to_string(step.ids[0])) kept[m.key()] = m.value();
                 modeled = kept;
+            } else if (step.op == "pair") {
+                const Json copies = json_text::parse(step.members);
+                const std::string key = std::to_string(step.ids[0]);
+                store.storage().transact_records([&](JsonObject& tables, TouchedRecords& touched) {
+                    for (const char* name : {step.table.c_str(), "_copy"}) {
+                        const Json& value = copies.as_array()[name == step.table.c_str() ? 0 : 1];
+                        if (!tables[name].is_object()) tables[name] = JsonObject();
+                        tables[name].as_object()[key] = value;
+                        touched.records.emplace_back(name, key);
+                    }
+                    return true;
+                });
+                modeled[key] = copies.as_array()[0];
+                if (!model["_copy"].is_object()) model["_copy"] = JsonObject();
+                model["_copy"].as_object()[key] = copies.as_array()[1];
             } else if (step.op == "truncate") {
                 table.truncate();
                 modeled = JsonObject();
@@ -504,4 +526,65 @@ TEST_F(DocumentStoreTest, WholeTableIsSeenAtOnceInOrder) {
     });
     EXPECT_TRUE(called);
     EXPECT_THROW(store.table("bad").view_all([](const auto&, const auto&) {}), StoreError);
+}
+
+// Files changed together: all written, or none when any change or write fails.
+TEST_F(DocumentStoreTest, FilesChangedTogether) {
+    const fs::path second_path = folder_ / "dte_history_2024_01.json";
+    DocumentStore first(path_), second(second_path);
+    first.insert(obj(R"({"v":1})"), id(1));
+    second.insert(obj(R"({"h":1})"), id(1));
+    const std::vector<DocumentInput> rows{{id(2), Json(obj(R"({"h":2})"))}, {id(1), Json(obj(R"({"x":0})"))}};
+    std::size_t replaced = 0;
+    JSONStorage::transact_together(
+        {{&first.storage(),
+          [](JsonObject& tables, TouchedRecords& touched) {
+              tables["_default"].as_object()["2"] = obj(R"({"v":2})");
+              touched.records.emplace_back("_default", "2");
+              return true;
+          }},
+         {&second.storage(), second.table().upsert_multiple_change(rows)}},
+        &replaced);
+    EXPECT_EQ(replaced, 2u);
+    EXPECT_EQ(read_file(path_), R"({"_default":{"1":{"v":1},"2":{"v":2}}})");
+    EXPECT_EQ(read_file(second_path), R"({"_default":{"1":{"h":1,"x":0},"2":{"h":2}}})");
+
+    const std::string first_before = read_file(path_), second_before = read_file(second_path);
+    auto add_to_first = [](JsonObject& tables, TouchedRecords& touched) {
+        tables["_default"].as_object()["3"] = obj(R"({"v":3})");
+        touched.records.emplace_back("_default", "3");
+        return true;
+    };
+    const struct {
+        const char* what;
+        JSONStorage::RecordsChange second_change;
+    } failures[] = {
+        {"a change that fails", [](JsonObject&, TouchedRecords&) -> bool { throw StoreError("refused"); }},
+        {"a value the reader would refuse",
+         [](JsonObject& tables, TouchedRecords& touched) {
+             tables["_default"].as_object()["9"] = JsonObject{{"n", std::numeric_limits<double>::quiet_NaN()}};
+             touched.records.emplace_back("_default", "9");
+             return true;
+         }},
+    };
+    for (const auto& failure : failures) {
+        replaced = 9;
+        EXPECT_THROW(JSONStorage::transact_together({{&first.storage(), add_to_first},
+                                                     {&second.storage(), failure.second_change}},
+                                                    &replaced),
+                     StoreError)
+            << failure.what;
+        EXPECT_EQ(replaced, 0u) << failure.what;
+        EXPECT_EQ(read_file(path_), first_before) << failure.what;
+        EXPECT_EQ(read_file(second_path), second_before) << failure.what;
+        // Nothing of the failed change stays in what this process reads either.
+        EXPECT_FALSE(first.contains(id(3))) << failure.what;
+        EXPECT_EQ(second.size(), 2u) << failure.what;
+    }
+    for (const auto& entry : fs::directory_iterator(folder_))
+        EXPECT_NE(entry.path().extension(), ".tmp") << "temporary file left: " << entry.path();
+    DocumentStore again(path_);
+    EXPECT_THROW(JSONStorage::transact_together({{&first.storage(), add_to_first}, {&again.storage(), add_to_first}}),
+                 StoreError);
+    EXPECT_EQ(read_file(path_), first_before);
 }

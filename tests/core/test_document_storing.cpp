@@ -318,3 +318,27 @@ TEST_F(StoringTest, ListingKeepsTheStoreOrder) {
 }
 
 }  // namespace
+
+// The period file and the history file of a batch are written as one: when
+// the history file cannot take the rows, neither file changes.
+TEST_F(StoringTest, BatchWhoseHistoryCannotBeWrittenStoresNothing) {
+    auto march = open("2024", "03");
+    Json first = purchase(1);
+    ASSERT_TRUE(march->set_document(first, fx::code_for(1)).ok);
+    const fs::path period = march->store()->path();
+    const std::string period_before = read_text(period);
+    // A folder where the history file of the month should be.
+    fs::remove(history_file("2024", "03"));
+    fs::create_directories(history_file("2024", "03"));
+    JsonReaderDteModel::_drop_shared_history_cache(BIZ);
+
+    std::vector<BatchItem> batch{{purchase(2), fx::code_for(2)}, {sale(3), fx::code_for(3)}};
+    const auto out = open("2024", "03")->set_documents_batch(batch);
+    EXPECT_FALSE(out.ok);
+    EXPECT_NE(out.message.find("Batch operation failed"), std::string::npos) << out.message;
+    EXPECT_EQ(read_text(period), period_before);
+    auto reopened = open("2024", "03");
+    EXPECT_TRUE(holds(*reopened, "_default", fx::code_for(1)));
+    EXPECT_FALSE(holds(*reopened, "_default", fx::code_for(2)));
+    EXPECT_FALSE(holds(*reopened, "_default", fx::code_for(3)));
+}

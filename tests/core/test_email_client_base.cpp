@@ -15,6 +15,7 @@
 #include "fiscora/models/security_model.h"
 #include "fiscora/models/utils_model.h"
 #include "fiscora/session.h"
+#include "fixtures/mail_job_environment.h"
 #include "fixtures/recording_logger.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/store_environment.h"
@@ -89,15 +90,10 @@ protected:
         config_.provider = "Other";
         config_.business_id = Uint128::from_u64(77);
         config_.mailboxes_selected = JsonObject{{"INBOX", JsonObject{{"server_id", "INBOX"}}}};
-        services_.download_root = root_.path();
-        services_.session = &Session::instance();
-        services_.translation_model = texts_;
-        services_.json_reader_user_model = users_.get();
-        services_.security = &security_;
-        services_.logger = &log_;
-        services_.settings = &settings_;
+        services_ = fixtures::local_client_services(root_.path(), texts_, nullptr, users_.get(), security_, log_,
+                                                    settings_);
         services_.clock = [this] { return now_; };
-        services_.sleeper = [this](duration<double> d) { sleeps_.push_back(d.count()); };
+        services_.sleeper = fixtures::recording_sleeper(sleeps_);
         services_.hider = [this](const fs::path&) { ++hidden_; };
         services_.whitelist = [this] { return whitelist_; };
     }

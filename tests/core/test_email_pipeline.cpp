@@ -20,6 +20,7 @@
 #include "fixtures/dte_builders.h"
 #include "fixtures/file_bytes.h"
 #include "fixtures/http_stand_in.h"
+#include "fixtures/mail_job_environment.h"
 #include "fixtures/recording_logger.h"
 #include "fixtures/store_environment.h"
 #include "fixtures/temp_dir.h"
@@ -109,23 +110,14 @@ protected:
         users_ = std::make_unique<JsonReaderUserModel>(Session::instance(), texts_, true);
         config_.email_address = "compras@ceiba.example";
         config_.email_folder = (root_.path() / "compras@ceiba.example").string();
-        services_.download_root = root_.path();
-        services_.session = &Session::instance();
-        services_.translation_model = texts_;
-        services_.dte_cleaner = &cleaner_;
+        services_ = fixtures::local_client_services(root_.path(), texts_, &cleaner_, users_.get(), security_, log_,
+                                                    settings_);
         services_.dte_filters = JsonObject{{"export_decrypted_downloads", 1}};
-        services_.json_reader_user_model = users_.get();
-        services_.security = &security_;
-        services_.logger = &log_;
-        services_.settings = &settings_;
         services_.pdf_reader = &pdf_;
-        services_.hider = [](const fs::path&) {};
-        services_.whitelist = [] { return JsonArray(); };
         services_.link_reporter = [this](const std::string& d, const std::string& s, bool f, bool ok) {
             reports_.push_back(d + "|" + s + "|" + (f ? "1" : "0") + (ok ? "1" : "0"));
         };
-        const auto business = fixtures::business_party();
-        services_.business_documents_set = std::set<std::string>{business.nit, business.nrc};
+        services_.business_documents_set = fixtures::business_documents();
     }
 
     std::vector<JsonObject> run(std::vector<mail::NamedBytes> documents, std::vector<mail::NamedBytes> archives = {},

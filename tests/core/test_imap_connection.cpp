@@ -2,8 +2,12 @@
 // quoting, response codes, BYE and silence, TLS checks and STARTTLS that
 // fails closed.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "fiscora/utils/imap_connection.h"
+#include "fiscora/utils/sigpipe_guard.h"
 #include "fixtures/imap_stand_in.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/tls_material.h"
@@ -231,3 +235,20 @@ TEST_F(ImapConnectionTest, NoLoginUnderLoginDisabledAndNoBearerTokenInClear) {
 }
 
 }  // namespace
+
+// OpenSSL writes with plain write(): to a peer that hung up that raises
+// SIGPIPE, which would end the program instead of failing the write.
+TEST(SigpipeGuard, AWriteToAClosedPeerFailsInsteadOfEndingTheProgram) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    {
+        const SigpipeGuard guard;
+        EXPECT_EQ(::write(fds[1], "x", 1), -1);
+        EXPECT_EQ(errno, EPIPE);
+    }
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "the raised signal is taken back";
+    ::close(fds[1]);
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -76,6 +77,26 @@ TEST(JsonText, NumbersReadFromTheirOwnText) {
     EXPECT_NE(jt::parse("113.00000000000001").as_double(), 113.0);
     // An underflow is zero, an integer written with an exponent stays a float.
     EXPECT_EQ(jt::compact(jt::parse("[1e-400,-1e-400,1E2,-0]")), "[0.0,-0.0,100.0,0]");
+}
+
+TEST(JsonText, ShortDecimalsReadAsCorrectlyRoundedDoubles) {
+    // Plain decimals of up to 17 digits with the point anywhere: each reads
+    // to the double from_chars gives for its text, bit for bit.
+    std::mt19937_64 random(20240117);
+    for (int i = 0; i < 200000; ++i) {
+        const int digits = 1 + static_cast<int>(random() % 17);
+        std::string text = random() % 3 == 0 ? "-" : "";
+        std::string mantissa;
+        for (int d = 0; d < digits; ++d) mantissa += static_cast<char>('0' + random() % 10);
+        const std::size_t point = 1 + random() % static_cast<std::size_t>(digits);
+        std::string whole = mantissa.substr(0, point);
+        whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size() - 1));
+        text += whole + "." + (point < mantissa.size() ? mantissa.substr(point) : "0");
+        double expected = 0;
+        std::from_chars(text.data(), text.data() + text.size(), expected);
+        const double read = jt::parse("[" + text + "]").as_array().at(0).as_double();
+        ASSERT_EQ(std::memcmp(&read, &expected, sizeof read), 0) << text;
+    }
 }
 
 TEST(JsonText, BigIntegersAreMarkedStringsThatNoTextCanForge) {

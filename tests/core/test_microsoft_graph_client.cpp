@@ -21,6 +21,7 @@
 #include "fixtures/dte_builders.h"
 #include "fixtures/http_stand_in.h"
 #include "fixtures/https_stand_in.h"
+#include "fixtures/mail_job_environment.h"
 #include "fixtures/recording_logger.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/store_environment.h"
@@ -98,21 +99,12 @@ protected:
         config_.end_date = local_days(year(2024) / 3 / 31);
         config_.mailboxes_selected = JsonObject{{"INBOX", JsonObject{{"active", 1}, {"server_id", "inbox-id"}}}};
 
-        services_.download_root = root_.path();
-        services_.session = &Session::instance();
-        services_.translation_model = texts_;
-        services_.dte_cleaner = &cleaner_;
+        services_ = fixtures::local_client_services(root_.path(), texts_, &cleaner_, users_.get(), security_, log_,
+                                                    settings_);
         services_.dte_filters = JsonObject{{"export_decrypted_downloads", 1}};
-        services_.json_reader_user_model = users_.get();
-        services_.security = &security_;
-        services_.logger = &log_;
-        services_.settings = &settings_;
         services_.clock = [this] { return now_; };
-        services_.sleeper = [this](duration<double> d) { sleeps_.push_back(d.count()); };
-        services_.hider = [](const fs::path&) {};
-        services_.whitelist = [] { return JsonArray(); };
-        const auto business = fixtures::business_party();
-        services_.business_documents_set = std::set<std::string>{business.nit, business.nrc};
+        services_.sleeper = fixtures::recording_sleeper(sleeps_);
+        services_.business_documents_set = fixtures::business_documents();
         answer("/v1.0/me", {{200, R"({"mail":"compras@ceiba.example"})"}});
     }
     void TearDown() override {

@@ -3,17 +3,16 @@
 // this month's returns against excluded-subject purchases of earlier months.
 #include <gtest/gtest.h>
 
-#include <QProcess>
-
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "fiscora/models/dte_catalog_model.h"
 #include "fiscora/models/json_reader_dte_model.h"
 #include "fiscora/models/report_generator_model.h"
 #include "fiscora/models/reports/taxes/purchases_report.h"
 #include "fiscora/session.h"
+#include "fixtures/pdf_text.h"
+#include "fixtures/book_documents.h"
 #include "fixtures/store_environment.h"
 #include "fixtures/temp_dir.h"
 
@@ -30,22 +29,7 @@ std::string plain(int kk) { return "A1B2C3D40000400080000000000000" + two(kk); }
 
 Json build(int kk, const std::string& type, const std::string& date, JsonObject emisor, JsonObject subject,
            JsonObject resumen) {
-    JsonObject dte;
-    dte["identificacion"] = JsonObject{{"version", 3},
-                                       {"ambiente", "01"},
-                                       {"tipoDte", type},
-                                       {"numeroControl", "DTE-" + type + "-M001P001-0000000000000" + two(kk)},
-                                       {"codigoGeneracion", code(kk)},
-                                       {"fecEmi", date},
-                                       {"horEmi", "10:00:00"},
-                                       {"tipoMoneda", "USD"}};
-    dte["documentoRelacionado"] = nullptr;
-    dte["emisor"] = std::move(emisor);
-    dte[type == "14" ? "sujetoExcluido" : "receptor"] = std::move(subject);
-    dte["cuerpoDocumento"] = JsonArray{};
-    if (!resumen.empty()) dte["resumen"] = std::move(resumen);
-    dte["selloRecibido"] = date.substr(0, 4) + std::string(34, '0') + two(kk);
-    return dte;
+    return fx::book_document(code(kk), kk, type, date, std::move(emisor), std::move(subject), std::move(resumen));
 }
 
 JsonObject business() { return {{"nit", "06142503211015"}, {"nrc", "123456"}, {"nombre", "Comercial La Ceiba"}}; }
@@ -97,17 +81,10 @@ Json return_event(int kk, const std::string& date, int target, const std::string
 }
 
 void store_in(const std::string& year, const std::string& month, const std::string& table, const Json& dte) {
-    JsonReaderDteModel period(Session::instance(), year, month, BIZ);
-    const std::string generation = std::string(dte.at("identificacion").at("codigoGeneracion").as_string());
-    period.store()->table(table).insert(period.make_stored_record(dte).as_object(),
-                                        *JsonReaderDteModel::guuid_as_int(generation));
+    fx::store_book_document(BIZ, year, month, table, dte);
 }
 
-const AnnexSection* section(const VatBookContext& c, const std::string& key) {
-    for (const auto& s : c.annexes)
-        if (s.key == key) return &s;
-    return nullptr;
-}
+const AnnexSection* section(const VatBookContext& c, const std::string& key) { return fx::book_section(c, key); }
 
 std::vector<std::string> types_of(const VatBookContext& c) {
     std::vector<std::string> out;
@@ -254,11 +231,8 @@ TEST_F(PurchasesContextTest, TheBookPrintsTheReturnLineAndItsSectionTotal) {
         reports::ReportPeriod{c.period_start, c.period_end, 2025, c.month}, c.purchases_rows, c.purchases_totals,
         c.summary, c.annexes);
     ASSERT_TRUE(report->export_to_pdf(pdf).ok);
-    QProcess p;
-    p.start("pdftotext", {"-layout", QString::fromStdString(pdf), "-"});
-    ASSERT_TRUE(p.waitForFinished(60000));
-    const std::string text =
-        std::regex_replace(p.readAllStandardOutput().toStdString(), std::regex(R"(\s+)"), " ");
+    const std::string text = fx::pdf_text(pdf);
+    ASSERT_EQ(text.rfind("<failed", 0), std::string::npos);
     EXPECT_NE(text.find("1 20/02/2025 ER: " + plain(30) + " -50.00 -6.50 -56.50 Total $-50.00 $-6.50 $-56.50"),
               std::string::npos)
         << text;

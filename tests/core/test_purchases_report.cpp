@@ -3,40 +3,26 @@
 // the workbooks (read back with python3-openpyxl).
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QStringList>
-
 #include <filesystem>
-#include <regex>
 
 #include "fiscora/models/reports/taxes/purchases_report.h"
+#include "fixtures/pdf_text.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/workbook_reader.h"
 
 using namespace fiscora;
 using namespace fiscora::reports;
 namespace fs = std::filesystem;
+using fiscora::fixtures::run_tool;
+using fiscora::fixtures::pdf_text;
 
 namespace {
-
-std::string run(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForFinished(60000) || p.exitCode() != 0) return "<failed: " + program.toStdString() + ">";
-    return p.readAllStandardOutput().toStdString();
-}
-
-// The text of the whole document, blanks collapsed.
-std::string pdf_text(const fs::path& pdf) {
-    return std::regex_replace(run("pdftotext", {"-layout", QString::fromStdString(pdf.string()), "-"}),
-                              std::regex(R"(\s+)"), " ");
-}
 
 // A page image under build/screenshots/, to be looked at.
 void screenshot(const fs::path& pdf, const std::string& name) {
     const fs::path folder = fs::current_path() / "screenshots";
     fs::create_directories(folder);
-    run("pdftoppm", {"-png", "-r", "90", "-f", "1", "-l", "1", "-singlefile", QString::fromStdString(pdf.string()),
+    run_tool("pdftoppm", {"-png", "-r", "90", "-f", "1", "-l", "1", "-singlefile", QString::fromStdString(pdf.string()),
                      QString::fromStdString((folder / name).string())});
 }
 
@@ -129,7 +115,7 @@ TEST(PurchasesBook, LayoutsTitlesAndTheSectionsEachDraws) {
         ASSERT_TRUE(outcome.ok);
         EXPECT_EQ(outcome.path, pdf.string());
         screenshot(pdf, std::string("purchases_book_") + c.key);
-        EXPECT_NE(run("pdfinfo", {QString::fromStdString(pdf.string())}).find("792 x 612 pts (letter)"),
+        EXPECT_NE(run_tool("pdfinfo", {QString::fromStdString(pdf.string())}).find("792 x 612 pts (letter)"),
                   std::string::npos);
         const std::string text = pdf_text(pdf);
         EXPECT_NE(text.find(std::string(c.title) + " | del: 01/04/2025 al 30/04/2025"), std::string::npos) << text;
@@ -211,7 +197,7 @@ TEST(PurchasesBook, EmptyMonthPrintsHeadersZeroTotalsAndTheSignature) {
     const fs::path pdf = dir.path() / "empty.pdf";
     ASSERT_TRUE(report->export_to_pdf(pdf.string()).ok);
     screenshot(pdf, "purchases_book_empty");
-    EXPECT_NE(run("pdfinfo", {QString::fromStdString(pdf.string())}).find("Pages:           1"), std::string::npos);
+    EXPECT_NE(run_tool("pdfinfo", {QString::fromStdString(pdf.string())}).find("Pages:           1"), std::string::npos);
     const std::string text = pdf_text(pdf);
     for (const char* piece : {"Locales", "Internaciones", "Importaciones", "Gravadas Exentas",
                               "Totales $0.00 $0.00 $0.00 $0.00 $0.00 $0.00 $0.00 $0.00", "Contador"})

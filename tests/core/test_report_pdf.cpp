@@ -2,9 +2,6 @@
 // pdfinfo, pdffonts and pdftotext -bbox.
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QStringList>
-
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -15,20 +12,15 @@
 #include "fiscora/models/reports/core/hpdf_painter.h"
 #include "fiscora/models/reports/taxes/base_tax_report.h"
 #include "fiscora/utils/logging_utils.h"
+#include "fixtures/pdf_text.h"
 #include "fixtures/temp_dir.h"
 
 using namespace fiscora;
 using namespace fiscora::reports;
 namespace fs = std::filesystem;
+using fiscora::fixtures::run_tool;
 
 namespace {
-
-std::string run(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForFinished(60000) || p.exitCode() != 0) return "<failed: " + program.toStdString() + ">";
-    return p.readAllStandardOutput().toStdString();
-}
 
 struct Word {
     double x0, y0, x1, y1;
@@ -37,7 +29,7 @@ struct Word {
 using PageWords = std::vector<std::vector<Word>>;
 
 PageWords words_of(const fs::path& pdf) {
-    const std::string xml = run("pdftotext", {"-bbox", QString::fromStdString(pdf.string()), "-"});
+    const std::string xml = run_tool("pdftotext", {"-bbox", QString::fromStdString(pdf.string()), "-"});
     PageWords pages;
     static const std::regex word_re(
         R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re");
@@ -137,11 +129,11 @@ TEST(ReportPdf, ThreePageBookPagesFooterHeaderAndFonts) {
     ASSERT_TRUE(outcome.ok);
     EXPECT_EQ(outcome.path, path.string());
 
-    const std::string info = run("pdfinfo", {QString::fromStdString(path.string())});
+    const std::string info = run_tool("pdfinfo", {QString::fromStdString(path.string())});
     EXPECT_NE(info.find("Pages:           3"), std::string::npos) << info;
     EXPECT_NE(info.find("792 x 612 pts (letter)"), std::string::npos) << info;
 
-    const std::string fonts = run("pdffonts", {QString::fromStdString(path.string())});
+    const std::string fonts = run_tool("pdffonts", {QString::fromStdString(path.string())});
     EXPECT_NE(fonts.find("Helvetica-Bold                       Type 1            WinAnsi          no  no  no"),
               std::string::npos)
         << fonts;
@@ -195,7 +187,7 @@ TEST(ReportPdf, PortraitPagesEndTheFooterOnTheirOwnWidth) {
     SampleBook book(path.string(), business(R"({"watermark_enabled": false})", "Demo", ""), MARCH);
     book.portrait = true;
     ASSERT_TRUE(book.build().ok);
-    EXPECT_NE(run("pdfinfo", {QString::fromStdString(path.string())}).find("612 x 792 pts (letter)"), std::string::npos);
+    EXPECT_NE(run_tool("pdfinfo", {QString::fromStdString(path.string())}).find("612 x 792 pts (letter)"), std::string::npos);
     const PageWords pages = words_of(path);
     ASSERT_EQ(pages.size(), 1u);
     const std::string text = page_text(pages[0]);
@@ -246,10 +238,10 @@ TEST(ReportPdf, TextOutsideWinAnsiUsesTheEmbeddedFallback) {
     const std::string name = "Łódź Nguyễn & Cía. <SA>";
     SampleBook book(path.string(), business("{}", name), MARCH);
     ASSERT_TRUE(book.build().ok);
-    const std::string fonts = run("pdffonts", {QString::fromStdString(path.string())});
+    const std::string fonts = run_tool("pdffonts", {QString::fromStdString(path.string())});
     EXPECT_NE(fonts.find("LiberationSans-Bold"), std::string::npos) << fonts;
     EXPECT_EQ(std::count(fonts.begin(), fonts.end(), '\n'), 5) << fonts;  // one fallback beside the two standard fonts
-    const std::string text = run("pdftotext", {QString::fromStdString(path.string()), "-"});
+    const std::string text = run_tool("pdftotext", {QString::fromStdString(path.string()), "-"});
     EXPECT_NE(text.find(name), std::string::npos) << text;
     EXPECT_EQ(text.find('?'), std::string::npos);
 }

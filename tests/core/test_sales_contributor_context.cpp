@@ -12,6 +12,7 @@
 #include "fiscora/models/taxes_annexes_model.h"
 #include "fiscora/models/report_generator_model.h"
 #include "fiscora/session.h"
+#include "fixtures/book_documents.h"
 #include "fixtures/store_environment.h"
 
 using namespace fiscora;
@@ -25,22 +26,10 @@ std::string code(int kk) { return "B1C2D3E4-0000-4000-8000-0000000000" + two(kk)
 std::string plain(int kk) { return "B1C2D3E40000400080000000000000" + two(kk); }
 
 Json document(int kk, const std::string& type, const std::string& date, JsonObject resumen) {
-    JsonObject dte;
-    dte["identificacion"] = JsonObject{{"version", 3},
-                                       {"ambiente", "01"},
-                                       {"tipoDte", type},
-                                       {"numeroControl", "DTE-" + type + "-M001P001-0000000000000" + two(kk)},
-                                       {"codigoGeneracion", code(kk)},
-                                       {"fecEmi", date},
-                                       {"horEmi", "10:00:00"},
-                                       {"tipoMoneda", "USD"}};
-    dte["documentoRelacionado"] = nullptr;
-    dte["emisor"] = JsonObject{{"nit", "06142503211015"}, {"nrc", "123456"}, {"nombre", "Comercial La Ceiba"}};
-    dte["receptor"] = JsonObject{{"nit", "06140101901011"}, {"nrc", "2222"}, {"nombre", "Cliente Uno"}};
-    dte["cuerpoDocumento"] = JsonArray{};
-    dte["resumen"] = std::move(resumen);
-    dte["selloRecibido"] = date.substr(0, 4) + std::string(34, '0') + two(kk);
-    return dte;
+    return fx::book_document(code(kk), kk, type, date,
+                             {{"nit", "06142503211015"}, {"nrc", "123456"}, {"nombre", "Comercial La Ceiba"}},
+                             {{"nit", "06140101901011"}, {"nrc", "2222"}, {"nombre", "Cliente Uno"}},
+                             std::move(resumen));
 }
 
 // A tax credit document (or credit note) of `net` + 13 % VAT.
@@ -72,10 +61,7 @@ Json return_event(int kk, const std::string& date, int target, const std::string
 }
 
 void store_in(const std::string& year, const std::string& month, const std::string& table, const Json& dte) {
-    JsonReaderDteModel period(Session::instance(), year, month, BIZ);
-    const std::string generation = std::string(dte.at("identificacion").at("codigoGeneracion").as_string());
-    period.store()->table(table).insert(period.make_stored_record(dte).as_object(),
-                                        *JsonReaderDteModel::guuid_as_int(generation));
+    fx::store_book_document(BIZ, year, month, table, dte);
 }
 
 DteDTO view(const Json& dte) { return DteDTO(dte, "_sales_contributor"); }
@@ -92,11 +78,7 @@ protected:
     }
 };
 
-const AnnexSection* section(const VatBookContext& c, const std::string& key) {
-    for (const auto& s : c.annexes)
-        if (s.key == key) return &s;
-    return nullptr;
-}
+const AnnexSection* section(const VatBookContext& c, const std::string& key) { return fx::book_section(c, key); }
 
 }  // namespace
 

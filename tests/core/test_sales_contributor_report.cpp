@@ -3,36 +3,22 @@
 // PDF layouts (read back with pdftotext) and the workbooks (python3-openpyxl).
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QStringList>
-
 #include <cmath>
 #include <filesystem>
-#include <regex>
 
 #include "fiscora/models/reports/core/hpdf_painter.h"
 #include "fiscora/models/reports/taxes/sales_contributor_report.h"
+#include "fixtures/pdf_text.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/workbook_reader.h"
 
 using namespace fiscora;
 using namespace fiscora::reports;
 namespace fs = std::filesystem;
+using fiscora::fixtures::run_tool;
+using fiscora::fixtures::pdf_text;
 
 namespace {
-
-std::string run(const QString& program, const QStringList& args) {
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForFinished(60000) || p.exitCode() != 0) return "<failed: " + program.toStdString() + ">";
-    return p.readAllStandardOutput().toStdString();
-}
-
-// The whole text, blanks collapsed.
-std::string pdf_text(const fs::path& pdf) {
-    return std::regex_replace(run("pdftotext", {"-layout", QString::fromStdString(pdf.string()), "-"}),
-                              std::regex(R"(\s+)"), " ");
-}
 
 Decimal d(const char* text) { return Decimal::from_string(text); }
 
@@ -289,7 +275,7 @@ TEST(SalesContributorBook, ThreeLayoutsWithAllSections) {
         const fs::path shots = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "screenshots";
         fs::create_directories(shots);
         const std::string png = (shots / (std::string("sales_contributor_") + k.layout)).string();
-        run("pdftoppm", {"-png", "-r", "100", QString::fromStdString(pdf.string()),
+        run_tool("pdftoppm", {"-png", "-r", "100", QString::fromStdString(pdf.string()),
                          QString::fromStdString(png)});
     }
     // An empty month: header rows, $0.00 totals, the grid with the month's other figures, the signature.

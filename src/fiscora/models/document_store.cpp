@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -80,12 +81,13 @@ FileIdentity identity_of(const StatBuf& st) {
 }
 
 // Process-wide state of one store file, found by its canonical path.
-// Compact text of stored records, by table name and then key.
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+// Compact text of stored records: per table, the records in the order they
+// were last written, each as its whole member with the comma before it.
+struct RecordPiece {
+    std::string key;
+    std::string text;
 };
-using RecordTexts = std::unordered_map<std::string, std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>>;
+using RecordTexts = std::unordered_map<std::string, std::vector<RecordPiece>>;
 
 struct PathState {
     std::mutex op;  // held for every read and every read-change-write
@@ -446,6 +448,111 @@ struct ReplacedFile {
 };
 #endif
 
+#ifndef _WIN32
+// A new file beside a store file, written but not yet renamed over it.
+struct TempFile {
+    std::string path;
+    int fd = -1;
+    FileIdentity identity;
+
+    TempFile() = default;
+    TempFile(TempFile&& other) noexcept : path(std::move(other.path)), fd(other.fd), identity(other.identity) {
+        other.fd = -1;
+        other.path.clear();
+    }
+    TempFile& operator=(TempFile&& other) noexcept {
+        if (this != &other) {
+            discard();
+            path = std::move(other.path);
+            fd = other.fd;
+            identity = other.identity;
+            other.fd = -1;
+            other.path.clear();
+        }
+        return *this;
+    }
+    // Not renamed: the temporary file goes away.
+    ~TempFile() { discard(); }
+    void discard() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        if (!path.empty()) ::unlink(path.c_str());
+        path.clear();
+    }
+};
+
+[[noreturn]] void fail_temp(TempFile& temp, int err, const std::string& shown) {
+    temp.discard();
+    throw StoreError(fmt::format("Cannot write the store file {}: {}", shown, std::strerror(err)));
+}
+
+// Writes the text to a new file in the folder of `path` (not yet forced to disk).
+TempFile write_temp(const std::filesystem::path& path, const FileText& file_text, const std::string& shown) {
+    static std::atomic<unsigned> counter{0};
+    TempFile temp;
+    for (int attempt = 0; temp.fd < 0; ++attempt) {
+        std::string name = fmt::format("{}.{}.{}.tmp", path.string(), ::getpid(), counter++);
+        temp.fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (temp.fd >= 0) temp.path = std::move(name);
+        else if (errno != EEXIST || attempt > 100)
+            throw StoreError(fmt::format("Cannot write the store file {}: {}", shown, std::strerror(errno)));
+    }
+    const int fd = temp.fd;
+    StatBuf original{};
+    if (::stat(path.c_str(), &original) == 0) ::fchmod(fd, original.st_mode & 07777);
+    // writev in groups; a short write resumes inside its part.
+    std::vector<iovec> vectors;
+    vectors.reserve(std::min<std::size_t>(file_text.parts.size(), 1024));
+    std::size_t next = 0, skip = 0;
+    while (next < file_text.parts.size()) {
+        vectors.clear();
+        for (std::size_t k = next; k < file_text.parts.size() && vectors.size() < 1024; ++k) {
+            const auto& part = file_text.parts[k];
+            const std::size_t offset = k == next ? skip : 0;
+            vectors.push_back({const_cast<char*>(file_text.data_of(part)) + offset, part.size - offset});
+        }
+        const auto n = ::writev(fd, vectors.data(), static_cast<int>(vectors.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_temp(temp, errno, shown);
+        }
+        // Advance over what was written.
+        auto written = static_cast<std::size_t>(n);
+        while (written > 0) {
+            const std::size_t left = file_text.parts[next].size - skip;
+            if (written >= left) {
+                written -= left;
+                ++next;
+                skip = 0;
+            } else {
+                skip += written;
+                written = 0;
+            }
+        }
+        while (next < file_text.parts.size() && file_text.parts[next].size == skip) ++next, skip = 0;
+    }
+    return temp;
+}
+
+// Forces the written file to disk and closes it.
+void sync_temp(TempFile& temp, const std::string& shown) {
+    if (::fdatasync(temp.fd) != 0) fail_temp(temp, errno, shown);
+    StatBuf st{};
+    if (fstat_fd(temp.fd, &st) != 0) fail_temp(temp, errno, shown);
+    temp.identity = identity_of(st);
+    const int fd = temp.fd;
+    temp.fd = -1;
+    if (::close(fd) != 0) fail_temp(temp, errno, shown);
+}
+
+// Renames the file, forced to disk before, over `path`.
+void commit_temp(const std::filesystem::path& path, TempFile& temp, const std::string& shown) {
+    const ReplacedFile replaced(path);
+    if (::rename(temp.path.c_str(), path.c_str()) != 0) fail_temp(temp, errno, shown);
+    temp.path.clear();
+}
+#endif
+
 // Writes `text` to a new file beside `path`, forces it to disk and renames it
 // over `path`; answers the new file's identity. StoreError with the system's
 // reason when any step fails (the original file is then untouched).
@@ -472,70 +579,44 @@ FileIdentity replace_file(const std::filesystem::path& path, const FileText& fil
     }
     return written;
 #else
-    static std::atomic<unsigned> counter{0};
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        temp = fmt::format("{}.{}.{}.tmp", path.string(), ::getpid(), counter++);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt > 100))
-            throw StoreError(fmt::format("Cannot write the store file {}: {}", shown, std::strerror(errno)));
-    }
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw StoreError(fmt::format("Cannot write the store file {}: {}", shown, std::strerror(err)));
-    };
-    StatBuf original{};
-    if (::stat(path.c_str(), &original) == 0) ::fchmod(fd, original.st_mode & 07777);
-    // writev in groups; a short write resumes inside its part.
-    std::vector<iovec> vectors;
-    vectors.reserve(std::min<std::size_t>(file_text.parts.size(), 1024));
-    std::size_t next = 0, skip = 0;
-    while (next < file_text.parts.size()) {
-        vectors.clear();
-        for (std::size_t k = next; k < file_text.parts.size() && vectors.size() < 1024; ++k) {
-            const auto& part = file_text.parts[k];
-            const std::size_t offset = k == next ? skip : 0;
-            vectors.push_back({const_cast<char*>(file_text.data_of(part)) + offset, part.size - offset});
-        }
-        const auto n = ::writev(fd, vectors.data(), static_cast<int>(vectors.size()));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        // Advance over what was written.
-        auto written = static_cast<std::size_t>(n);
-        while (written > 0) {
-            const std::size_t left = file_text.parts[next].size - skip;
-            if (written >= left) {
-                written -= left;
-                ++next;
-                skip = 0;
-            } else {
-                skip += written;
-                written = 0;
-            }
-        }
-        while (next < file_text.parts.size() && file_text.parts[next].size == skip) ++next, skip = 0;
-    }
-    if (::fdatasync(fd) != 0) fail(errno);
-    StatBuf st{};
-    if (fstat_fd(fd, &st) != 0) fail(errno);
-    const FileIdentity written = identity_of(st);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        throw StoreError(fmt::format("Cannot write the store file {}: {}", shown, std::strerror(err)));
-    }
-    const ReplacedFile replaced(path);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        throw StoreError(fmt::format("Cannot write the store file {}: {}", shown, std::strerror(err)));
-    }
-    return written;
+    TempFile temp = write_temp(path, file_text, shown);
+    sync_temp(temp, shown);
+    commit_temp(path, temp, shown);
+    return temp.identity;
 #endif
+}
+
+// Whether two values are written as the same text: the same kinds, members
+// in the same order, floats bit for bit (Json's own == takes 0.0 and -0.0,
+// or members in another order, as equal).
+bool same_text(const Json& a, const Json& b) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case boost::json::kind::null: return true;
+        case boost::json::kind::bool_: return a.get_bool() == b.get_bool();
+        case boost::json::kind::int64: return a.get_int64() == b.get_int64();
+        case boost::json::kind::uint64: return a.get_uint64() == b.get_uint64();
+        case boost::json::kind::double_: {
+            const double x = a.get_double(), y = b.get_double();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        case boost::json::kind::string: return a.get_string() == b.get_string();
+        case boost::json::kind::array: {
+            const auto &x = a.get_array(), &y = b.get_array();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (!same_text(x[i], y[i])) return false;
+            return true;
+        }
+        case boost::json::kind::object: {
+            const auto &x = a.get_object(), &y = b.get_object();
+            if (x.size() != y.size()) return false;
+            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+                if (i->key() != j->key() || !same_text(i->value(), j->value())) return false;
+            return true;
+        }
+    }
+    return false;
 }
 
 struct Access {
@@ -548,24 +629,19 @@ struct Access {
     // The file's text, from the kept text of every record not touched.
     FileText text_of(const JsonObject& tables, const TouchedRecords& touched, std::size_t size_hint) {
         if (touched.everything || &tables != &file.tables) drop_pieces(file);
-        for (const auto& name : touched.tables) {
-            if (auto it = file.pieces.find(name); it != file.pieces.end()) {
-                for (const auto& [key, text] : it->second) file.piece_bytes -= text.size();
-                file.pieces.erase(it);
-            }
-        }
-        for (const auto& [name, key] : touched.records) {
-            auto table = file.pieces.find(name);
-            if (table == file.pieces.end()) continue;
-            if (auto it = table->second.find(key); it != table->second.end()) {
-                file.piece_bytes -= it->second.size();
-                table->second.erase(it);
-            }
-        }
+        for (const auto& name : touched.tables) file.pieces.erase(name);
+        // The touched keys of each table, whose kept text is not used.
+        std::unordered_map<std::string_view, std::unordered_set<std::string_view>> stale;
+        for (const auto& [name, key] : touched.records) stale[name].insert(key);
+
         FileText out;
         out.glue.reserve(64 + size_hint / 256);
         out.parts.reserve(16 + size_hint / 256);
         std::string& glue = out.glue;
+        RecordTexts next_pieces;
+        std::size_t next_bytes = 0;
+        // The records serialized anew by this write, by key.
+        std::unordered_map<std::string_view, std::pair<const Json*, const std::string*>> written_now;
         glue += '{';
         bool first_table = true;
         for (const auto& table : tables) {
@@ -582,51 +658,100 @@ struct Access {
                 glue += "{}";
                 continue;
             }
-            auto& kept = file.pieces[std::string(table.key())];
+            const std::string_view name = table.key();
+            std::vector<RecordPiece> none;
+            auto found = file.pieces.find(std::string(name));
+            std::vector<RecordPiece>& kept = found != file.pieces.end() ? found->second : none;
+            const std::unordered_set<std::string_view>* touched_keys = nullptr;
+            if (auto it = stale.find(name); it != stale.end()) touched_keys = &it->second;
+            // Kept pieces are found walking beside the records, as a table
+            // keeps its order; a position that does not match (after a
+            // removal) falls back to an index of the kept keys.
+            std::unordered_map<std::string_view, std::size_t> index;
+            std::vector<RecordPiece> pieces;
+            // Reserved so that no piece moves once its text is in `out`.
+            pieces.reserve(records.size());
+            std::size_t cursor = 0;
             glue += '{';
             bool first = true;
             for (const auto& record : records) {
-                // A kept piece is the whole member with the comma before it
-                // (left out for the first), so each record is one part.
-                auto it = kept.find(std::string_view(record.key()));
-                if (it == kept.end()) {
+                const std::string_view key = record.key();
+                RecordPiece* reuse = nullptr;
+                if (!touched_keys || !touched_keys->contains(key)) {
+                    if (cursor < kept.size() && kept[cursor].key == key) {
+                        reuse = &kept[cursor++];
+                    } else if (!kept.empty()) {
+                        if (index.empty())
+                            for (std::size_t k = 0; k < kept.size(); ++k) index.emplace(kept[k].key, k);
+                        if (auto it = index.find(key); it != index.end()) {
+                            cursor = it->second + 1;
+                            reuse = &kept[it->second];
+                        }
+                    }
+                    if (reuse != nullptr && reuse->text.empty()) reuse = nullptr;  // taken already
+                }
+                if (reuse != nullptr) {
+                    pieces.push_back({reuse->key, std::move(reuse->text)});
+                    reuse->text.clear();
+                } else if (auto same = written_now.find(key);
+                           same != written_now.end() && same_text(*same->second.first, record.value())) {
+                    // The same record under the same key in an earlier table
+                    // (a document and its category's copy): the same text.
+                    pieces.push_back({std::string(key), *same->second.second});
+                } else {
+                    // A kept piece is the whole member with the comma before
+                    // it (left out for the first), so each record is one part.
                     std::string piece(1, ',');
-                    json_text::append_string(piece, record.key());
+                    json_text::append_string(piece, key);
                     piece += ':';
                     json_text::append_nested(piece, record.value(), 2);
-                    file.piece_bytes += piece.size();
-                    it = kept.emplace(std::string(record.key()), std::move(piece)).first;
+                    pieces.push_back({std::string(key), std::move(piece)});
+                    written_now.insert_or_assign(key, std::make_pair(&record.value(), &pieces.back().text));
                 }
-                out.add(it->second, first ? 1 : 0);
+                next_bytes += pieces.back().text.size();
+                out.add(pieces.back().text, first ? 1 : 0);
                 first = false;
             }
             glue += '}';
+            next_pieces.emplace(std::string(name), std::move(pieces));
         }
         glue += '}';
         out.close_glue();
+        file.pieces = std::move(next_pieces);
+        file.piece_bytes = next_bytes;
         return out;
     }
 
-    void write_locked(const JsonObject& tables, const TouchedRecords& touched = TouchedRecords{true, {}, {}}) {
-        FileText text;
+    // The text to write; StoreError (and the cache dropped) for a value the
+    // reader would refuse.
+    FileText compose(const JsonObject& tables, const TouchedRecords& touched) {
         try {
-            text = text_of(tables, touched, file.cached ? file.identity.size : 0);
+            return text_of(tables, touched, file.cached ? file.identity.size : 0);
         } catch (const json_text::WriteError& e) {
             forget(file);
             throw StoreError(fmt::format("Cannot write the store file {}: {}", shown(), e.what()));
         }
-        FileIdentity written;
+    }
+
+    // The cache after the file was replaced with `text` of `tables`.
+    void written(const JsonObject& tables, const FileText& text, const FileIdentity& identity) {
+        file.cached = true;
+        file.identity = identity;
+        file.has_content = true;
+        if (&tables != &file.tables) file.tables = tables;
+        account_cache(file, text.size + file.piece_bytes);
+    }
+
+    void write_locked(const JsonObject& tables, const TouchedRecords& touched = TouchedRecords{true, {}, {}}) {
+        const FileText text = compose(tables, touched);
+        FileIdentity identity;
         try {
-            written = replace_file(path, text, shown());
+            identity = replace_file(path, text, shown());
         } catch (...) {
             forget(file);
             throw;
         }
-        file.cached = true;
-        file.identity = written;
-        file.has_content = true;
-        if (&tables != &file.tables) file.tables = tables;
-        account_cache(file, text.size + file.piece_bytes);
+        written(tables, text, identity);
     }
 
     // The file's tables, from the cache while the file is unchanged.
@@ -746,6 +871,133 @@ void JSONStorage::transact_records(const std::function<bool(JsonObject& tables, 
     }
     if (write_back) access.write_locked(tables, touched);
     else forget(file);  // the cached tables may no longer match the file
+}
+
+void JSONStorage::transact_together(const std::vector<std::pair<JSONStorage*, RecordsChange>>& changes,
+                                    std::size_t* replaced) {
+    std::size_t done = 0;
+    if (replaced == nullptr) replaced = &done;
+    *replaced = 0;
+    if (changes.empty()) return;
+    if (changes.size() == 1) {
+        changes.front().first->transact_records(changes.front().second);
+        *replaced = 1;
+        return;
+    }
+    for (const auto& [storage, change] : changes)
+        if (storage->closed()) throw StoreError(fmt::format("The store {} is closed", storage->path_.string()));
+    // Locked in the order of their paths, so that two of these never wait for each other.
+    std::vector<std::size_t> order(changes.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto file_of = [&](std::size_t i) -> PathState& { return *changes[i].first->state_->file; };
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return file_of(a).canonical < file_of(b).canonical; });
+    for (std::size_t k = 1; k < order.size(); ++k)
+        if (&file_of(order[k]) == &file_of(order[k - 1]))
+            throw StoreError(fmt::format("The store file {} is named twice in one change", changes[order[k]].first->path_.string()));
+    std::vector<std::unique_lock<std::mutex>> locks;
+    std::vector<std::unique_ptr<FileLock>> across;
+    locks.reserve(order.size());
+    across.reserve(order.size());
+    for (std::size_t i : order) {
+        locks.emplace_back(file_of(i).op);
+        across.push_back(std::make_unique<FileLock>(file_of(i), true, changes[i].first->path_.string()));
+    }
+
+    struct Item {
+        explicit Item(Access a) : access(a) {}
+        Access access;
+        JsonObject* tables = nullptr;
+        TouchedRecords touched;
+        bool write = false;
+        FileText text;
+#ifndef _WIN32
+        TempFile temp;
+        std::string error;
+#endif
+    };
+    std::vector<std::unique_ptr<Item>> items;
+    items.reserve(changes.size());
+    for (const auto& [storage, change] : changes)
+        items.push_back(std::make_unique<Item>(Access{storage->path_, *storage->state_->file, storage->repairs()}));
+    auto forget_all = [&](std::size_t from) {
+        for (std::size_t i = from; i < items.size(); ++i) forget(items[i]->access.file);
+    };
+    try {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            Item& item = *items[i];
+            item.tables = &item.access.load();
+            item.write = changes[i].second(*item.tables, item.touched);
+        }
+        for (auto& item : items) {
+            if (item->write) item->text = item->access.compose(*item->tables, item->touched);
+            else forget(item->access.file);  // the cached tables may no longer match the file
+        }
+    } catch (...) {
+        // A change may have touched the cached tables before it failed.
+        forget_all(0);
+        throw;
+    }
+#ifdef _WIN32
+    for (std::size_t i = 0; i < items.size(); ++i, ++*replaced) {
+        Item& item = *items[i];
+        if (!item.write) continue;
+        FileIdentity identity;
+        try {
+            identity = replace_file(item.access.path, item.text, item.access.shown());
+        } catch (...) {
+            forget_all(i);
+            throw;
+        }
+        item.access.written(*item.tables, item.text, identity);
+    }
+#else
+    try {
+        for (auto& item : items)
+            if (item->write) item->temp = write_temp(item->access.path, item->text, item->access.shown());
+    } catch (...) {
+        forget_all(0);
+        throw;  // the temporary files written so far go with their items
+    }
+    // Forced to disk side by side: the waits of the files overlap.
+    auto sync = [](Item& item) {
+        try {
+            sync_temp(item.temp, item.access.shown());
+        } catch (const std::exception& e) {
+            item.error = e.what();
+        }
+    };
+    std::vector<std::thread> helpers;
+    Item* last = nullptr;
+    for (auto& item : items) {
+        if (!item->write) continue;
+        if (last != nullptr) {
+            try {
+                helpers.emplace_back(sync, std::ref(*last));
+            } catch (const std::system_error&) {
+                sync(*last);
+            }
+        }
+        last = item.get();
+    }
+    if (last != nullptr) sync(*last);
+    for (auto& helper : helpers) helper.join();
+    for (auto& item : items)
+        if (item->write && !item->error.empty()) {
+            forget_all(0);
+            throw StoreError(item->error);
+        }
+    for (std::size_t i = 0; i < items.size(); ++i, ++*replaced) {
+        Item& item = *items[i];
+        if (!item.write) continue;
+        try {
+            commit_temp(item.access.path, item.temp, item.access.shown());
+        } catch (...) {
+            forget_all(i);
+            throw;
+        }
+        item.access.written(*item.tables, item.text, item.temp.identity);
+    }
+#endif
 }
 
 void JSONStorage::view(const std::function<void(const JsonObject& tables)>& reader) {
@@ -1019,8 +1271,8 @@ void JsonTable::truncate() {
     });
 }
 
-std::vector<std::string> EnhancedTable::upsert_multiple_keys(const std::vector<DocumentInput>& documents) {
-    if (documents.empty()) return {};
+JSONStorage::RecordsChange EnhancedTable::upsert_multiple_change(const std::vector<DocumentInput>& documents,
+                                                                  std::vector<std::string>* stored_keys) const {
     for (const auto& document : documents)
         if (!document.value.is_object()) throw StoreError("Document is not a Mapping");
     std::vector<std::string> keys;
@@ -1033,16 +1285,23 @@ std::vector<std::string> EnhancedTable::upsert_multiple_keys(const std::vector<D
         else continue;
         given.push_back(&document);
     }
-    storage_->transact_records([&](JsonObject& tables, TouchedRecords& touched) {
-        JsonObject& table = table_for_change(tables, name_);
+    if (stored_keys != nullptr) *stored_keys = keys;
+    return [name = name_, keys = std::move(keys), given = std::move(given)](JsonObject& tables, TouchedRecords& touched) {
+        JsonObject& table = table_for_change(tables, name);
         for (std::size_t i = 0; i < given.size(); ++i) {
             auto& stored = table[keys[i]];
             if (JsonObject* object = document_object(stored)) merge_into(*object, given[i]->value.get_object());
             else stored = given[i]->value;
-            touched.records.emplace_back(name_, keys[i]);
+            touched.records.emplace_back(name, keys[i]);
         }
         return true;
-    });
+    };
+}
+
+std::vector<std::string> EnhancedTable::upsert_multiple_keys(const std::vector<DocumentInput>& documents) {
+    if (documents.empty()) return {};
+    std::vector<std::string> keys;
+    storage_->transact_records(upsert_multiple_change(documents, &keys));
     return keys;
 }
 

@@ -101,6 +101,17 @@ public:
     // The same for changes that name what they touched; a record changed
     // but not named would be written with its old text.
     void transact_records(const std::function<bool(JsonObject& tables, TouchedRecords& touched)>& change);
+    using RecordsChange = std::function<bool(JsonObject& tables, TouchedRecords& touched)>;
+    // Changes of several store files (each named once) made as one: each
+    // change runs as in transact_records, in the order given and under the
+    // locks of all the files; then the files to write are written and forced
+    // to disk at the same time, and renamed over their files in the order
+    // given. A change or a write that fails leaves every file as it was; a
+    // rename that fails leaves the files renamed before it changed.
+    // `replaced` gets how many of the leading files hold their change (also
+    // when it throws).
+    static void transact_together(const std::vector<std::pair<JSONStorage*, RecordsChange>>& changes,
+                                  std::size_t* replaced = nullptr);
     // One read under the file's lock.
     void view(const std::function<void(const JsonObject& tables)>& reader);
 
@@ -200,6 +211,11 @@ public:
     // list does not touch the file.
     std::vector<DocId> upsert_multiple(const std::vector<DocumentInput>& documents);
     std::vector<std::string> upsert_multiple_keys(const std::vector<DocumentInput>& documents);
+    // The change upsert_multiple makes, for JSONStorage::transact_together,
+    // with its checks made now; `stored_keys` gets the keys it stores under.
+    // It refers to `documents`, which must outlive it.
+    JSONStorage::RecordsChange upsert_multiple_change(const std::vector<DocumentInput>& documents,
+                                                      std::vector<std::string>* stored_keys = nullptr) const;
 };
 
 // The plain store (plain storage). Operations on the store act on "_default".

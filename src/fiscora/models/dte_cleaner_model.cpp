@@ -415,7 +415,12 @@ std::optional<std::vector<DteParseResult>> DteCleanerModel::decode_and_parse(Byt
     const std::string text = decoder_content_json(content, options.source_hint);
     std::vector<DteObject> objects;
     // Strictly first: the repairs only touch text that does not parse as it is.
-    if (auto parsed = json_text::try_parse(text)) {
+    // One block of memory for the values of the file: the documents are read,
+    // checked, stored and dropped, and a value per allocation would cost a
+    // malloc and a free each. Copies into other values take those values'
+    // memory, and the block lives as long as any value in it.
+    if (auto parsed = json_text::try_parse(
+            text, nullptr, boost::json::make_shared_resource<boost::json::monotonic_resource>(text.size() * 3 + 1024))) {
         objects = extract_dtes(*parsed);
     } else {
         objects = data_cleaner_loader(options.apply_pattern_cleaning ? content_cleaner_patterns(text) : text);
@@ -426,14 +431,14 @@ std::optional<std::vector<DteParseResult>> DteCleanerModel::decode_and_parse(Byt
     for (auto& object : objects) {
         const Json& identificacion = object.data.get_object().at("identificacion");
         if (!identificacion.is_object()) throw DteDecodeError("Field \"identificacion\" is not an object");
-        DteParseResult result;
         const Json* code = identificacion.get_object().if_contains("codigoGeneracion");
-        result.codigo_generacion = code != nullptr && !code->is_null() ? as_text(*code) : options.fallback_name;
+        std::string codigo_generacion = code != nullptr && !code->is_null() ? as_text(*code) : options.fallback_name;
         const Json* date = identificacion.get_object().if_contains("fecEmi");
-        result.fecha_emision = date != nullptr && !date->is_null() ? as_text(*date) : "";
-        result.data = std::move(object.data);
-        result.data_keys_list = std::move(object.keys);
-        results.push_back(std::move(result));
+        std::string fecha_emision = date != nullptr && !date->is_null() ? as_text(*date) : "";
+        // Built from the moved value: a value assigned over another is copied
+        // into the other's memory.
+        results.push_back(DteParseResult{std::move(object.data), std::move(object.keys), std::move(codigo_generacion),
+                                         std::move(fecha_emision)});
     }
     return results;
 }

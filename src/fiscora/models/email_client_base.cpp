@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <QString>
+
 #include <algorithm>
-#include <ctime>
 #include <fstream>
 #include <system_error>
 
@@ -18,6 +19,8 @@
 #include "fiscora/models/utils_model.h"
 #include "fiscora/session.h"
 #include "fiscora/utils/platform/file_manager.h"
+#include "fiscora/utils/local_time.h"
+#include "fiscora/utils/text_utils.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -25,18 +28,6 @@ using namespace std::chrono;
 namespace fiscora {
 
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-    return out;
-}
 
 bool flag_on(const JsonObject& map, std::string_view key) {
     const Json* value = map.if_contains(key);
@@ -46,31 +37,6 @@ bool flag_on(const JsonObject& map, std::string_view key) {
     if (value->is_uint64()) return value->get_uint64() != 0;
     if (value->is_double()) return value->get_double() != 0;
     return false;
-}
-
-local_seconds to_local(system_clock::time_point when) {
-    const std::time_t t = system_clock::to_time_t(when);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    const local_days day{year(tm.tm_year + 1900) / month(static_cast<unsigned>(tm.tm_mon + 1)) /
-                         static_cast<unsigned>(tm.tm_mday)};
-    return day + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
-}
-
-// Unix time of a local date-time (the process's time zone).
-long long unix_of_local(local_seconds when) {
-    const local_days day = floor<days>(when);
-    const year_month_day ymd{day};
-    const hh_mm_ss hms{when - day};
-    std::tm tm{};
-    tm.tm_year = static_cast<int>(ymd.year()) - 1900;
-    tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
-    tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
-    tm.tm_hour = static_cast<int>(hms.hours().count());
-    tm.tm_min = static_cast<int>(hms.minutes().count());
-    tm.tm_sec = static_cast<int>(hms.seconds().count());
-    tm.tm_isdst = -1;
-    return static_cast<long long>(std::mktime(&tm));
 }
 
 local_seconds first_of_month(int y, unsigned m) { return local_days{year(y) / month(m) / 1}; }
@@ -126,7 +92,7 @@ EmailClientBase::EmailClientBase(EmailAccountConfig account, const ClientService
       mailbox_normalizer(account_.provider.empty() ? "Other" : account_.provider, services.translation_model) {
     // 1. services, "now"
     started_ = services_.clock ? services_.clock() : system_clock::now();
-    current_datetime_ = to_local(started_);
+    current_datetime_ = to_local_seconds(floor<seconds>(started_));
 
     // 2. filters, selections, extractors, sender rules
     const JsonObject& filters = services_.dte_filters;
@@ -157,8 +123,8 @@ EmailClientBase::EmailClientBase(EmailAccountConfig account, const ClientService
 
     // 4.
     _has_any_advanced_extraction = !_advanced_extraction_senders.empty();
-    for (const auto& s : account_.disabled_suggestions) _disabled_suggestions.insert(lower(s));
-    for (const auto& s : account_.inactive_senders) _inactive_senders.insert(lower(s));
+    for (const auto& s : account_.disabled_suggestions) _disabled_suggestions.insert(text_utils::ascii_lower(s));
+    for (const auto& s : account_.inactive_senders) _inactive_senders.insert(text_utils::ascii_lower(s));
 
     // 5. Snapshot only: marking here would leave a failed job's unread
     // mailboxes marked; the clients mark each mailbox after walking it.
@@ -204,8 +170,8 @@ EmailClientBase::EmailClientBase(EmailAccountConfig account, const ClientService
     text_type_inactive_ = translated(texts, "dte_type_inactive_skip",
                                      "Se omitió el DTE {codigo_generacion} porque el tipo {dte_type} está "
                                      "desactivado para {document_direction}");
-    text_sales_ = upper(translated(texts, "sales", "Ventas"));
-    text_purchases_ = upper(translated(texts, "purchases", "Compras"));
+    text_sales_ = text_utils::ascii_upper(translated(texts, "sales", "Ventas"));
+    text_purchases_ = text_utils::ascii_upper(translated(texts, "purchases", "Compras"));
     text_event_unsupported_ =
         translated(texts, "dte_event_unsupported_msg", "Tipo de evento {tipo_evento} no soportado actualmente");
 }
@@ -224,7 +190,7 @@ void EmailClientBase::merge_whitelist() {
             if (!entry.is_object()) continue;
             const Json* sender = entry.as_object().if_contains("sender_email");
             if (sender == nullptr || !sender->is_string()) continue;
-            const std::string address = lower(std::string_view(sender->get_string()));
+            const std::string address = text_utils::ascii_lower(std::string_view(sender->get_string()));
             if (address.empty() || _advanced_extraction_senders.contains(address)) continue;
             _advanced_extraction_senders[address] = JsonObject{
                 {"active", true}, {"external_links", true}, {"attachments", false}, {"source", "community_whitelist"}};
@@ -238,7 +204,7 @@ void EmailClientBase::merge_whitelist() {
 
 std::string EmailClientBase::first_download_key() const {
     const std::string business = account_.business_id ? account_.business_id->to_string() : std::string();
-    return UtilsModel::string_to_uuid_int(business + ":" + lower(account_.email_address)).to_string();
+    return UtilsModel::string_to_uuid_int(business + ":" + text_utils::ascii_lower(account_.email_address)).to_string();
 }
 
 void EmailClientBase::mark_first_download_completed() {
@@ -346,26 +312,30 @@ void EmailClientBase::_log_detailed_email_error(const std::function<std::string(
 
 void EmailClientBase::_persist_repaired_mailboxes() {
     if (_repaired_mailboxes.empty()) return;
-    const std::string masked = UtilsModel::obfuscate_email(account_.email_address);
-    try {
-        if (!account_.business_id || services_.session == nullptr) {
-            if (logger) logger->warning(fmt::format("[Mailbox Auto-Repair] Business not found for {}", masked));
-            return;
-        }
-        JsonReaderBusinessModel businesses(*services_.session, services_.translation_model);
-        businesses.update_email_mailbox_server_ids(*account_.business_id, account_.email_address, _repaired_mailboxes);
-        if (logger)
-            logger->info(fmt::format("[Mailbox Auto-Repair] Updated {} mailbox id(s) for {}: {}",
-                                     _repaired_mailboxes.size(), masked, json_text::compact(_repaired_mailboxes)));
-    } catch (const BusinessNotFoundError& e) {
-        if (logger) logger->warning(fmt::format("[Mailbox Auto-Repair] Business or account not found for {}: {}", masked, e.what()));
-    } catch (const std::exception& e) {
-        if (logger) logger->error(fmt::format("[Mailbox Auto-Repair] Error updating mailbox ids for {}: {}", masked, e.what()));
-    }
+    write_business_mailboxes(
+        [this](JsonReaderBusinessModel& businesses, const std::string& masked) {
+            businesses.update_email_mailbox_server_ids(*account_.business_id, account_.email_address,
+                                                       _repaired_mailboxes);
+            return fmt::format("[Mailbox Auto-Repair] Updated {} mailbox id(s) for {}: {}", _repaired_mailboxes.size(),
+                               masked, json_text::compact(_repaired_mailboxes));
+        },
+        "Error updating mailbox ids");
 }
 
 void EmailClientBase::_persist_deleted_mailboxes() {
     if (_deleted_mailboxes.empty()) return;
+    write_business_mailboxes(
+        [this](JsonReaderBusinessModel& businesses, const std::string& masked) {
+            businesses.delete_email_mailboxes(*account_.business_id, account_.email_address, _deleted_mailboxes);
+            return fmt::format("[Mailbox Auto-Repair] Removed {} vanished mailbox(es) for {}: {}",
+                               _deleted_mailboxes.size(), masked, fmt::join(_deleted_mailboxes, ", "));
+        },
+        "Error removing mailboxes");
+}
+
+void EmailClientBase::write_business_mailboxes(
+    const std::function<std::string(JsonReaderBusinessModel&, const std::string& masked)>& write,
+    std::string_view failure) {
     const std::string masked = UtilsModel::obfuscate_email(account_.email_address);
     try {
         if (!account_.business_id || services_.session == nullptr) {
@@ -373,14 +343,12 @@ void EmailClientBase::_persist_deleted_mailboxes() {
             return;
         }
         JsonReaderBusinessModel businesses(*services_.session, services_.translation_model);
-        businesses.delete_email_mailboxes(*account_.business_id, account_.email_address, _deleted_mailboxes);
-        if (logger)
-            logger->info(fmt::format("[Mailbox Auto-Repair] Removed {} vanished mailbox(es) for {}: {}",
-                                     _deleted_mailboxes.size(), masked, fmt::join(_deleted_mailboxes, ", ")));
+        const std::string done = write(businesses, masked);
+        if (logger) logger->info(done);
     } catch (const BusinessNotFoundError& e) {
         if (logger) logger->warning(fmt::format("[Mailbox Auto-Repair] Business or account not found for {}: {}", masked, e.what()));
     } catch (const std::exception& e) {
-        if (logger) logger->error(fmt::format("[Mailbox Auto-Repair] Error removing mailboxes for {}: {}", masked, e.what()));
+        if (logger) logger->error(fmt::format("[Mailbox Auto-Repair] {} for {}: {}", failure, masked, e.what()));
     }
 }
 
@@ -469,7 +437,7 @@ DateRange EmailClientBase::get_periods(const std::string& mailbox_key, const fs:
         }
         for (auto& item : mailboxes_syncronized_) item.value() = false;
     }
-    const Json* synced = mailboxes_syncronized_.if_contains(upper(mailbox_key));
+    const Json* synced = mailboxes_syncronized_.if_contains(text_utils::ascii_upper(mailbox_key));
     if (years_found.empty() || target == "resync" || synced == nullptr || !synced->is_bool() || !synced->get_bool())
         return one_year;
 
@@ -522,8 +490,13 @@ DateRange EmailClientBase::get_periods(const std::string& mailbox_key, const fs:
     return range;
 }
 
+std::string EmailClientBase::_google_date_bounds(local_seconds start, local_seconds end) {
+    return fmt::format(" after:{} before:{}", local_to_sys(start).time_since_epoch().count() - 1,
+                       local_to_sys(end).time_since_epoch().count());
+}
+
 std::string EmailClientBase::_set_google_query(local_seconds start, local_seconds end) {
-    return fmt::format("{} after:{} before:{}", mail::GMAIL_FILTER_JSON, unix_of_local(start) - 1, unix_of_local(end));
+    return std::string(mail::GMAIL_FILTER_JSON) + _google_date_bounds(start, end);
 }
 
 bool EmailClientBase::_is_query_safe_address(std::string_view address) {
@@ -578,7 +551,7 @@ void EmailClientBase::validate_sequence_months(const fs::path& email_folder) {
 }
 
 bool EmailClientBase::_sender_allows_links(std::string_view sender) const {
-    const Json* rule = _advanced_extraction_senders.if_contains(lower(sender));
+    const Json* rule = _advanced_extraction_senders.if_contains(text_utils::ascii_lower(sender));
     if (rule == nullptr || !rule->is_object()) return false;
     const Json* links = rule->as_object().if_contains("external_links");
     return links != nullptr && links->is_bool() && links->get_bool();
@@ -595,6 +568,68 @@ bool EmailClientBase::_is_dte_type_downloadable(std::string_view type_tag, std::
         return (v.is_int64() && v.get_int64() == 1) || (v.is_uint64() && v.get_uint64() == 1) ||
                (v.is_bool() && v.get_bool()) || (v.is_double() && v.get_double() == 1);
     }();
+}
+
+void EmailClientBase::_pipeline_or_report(const PipelineMessage& message, const DownloadSink& sink) {
+    bool accepted = true;
+    try {
+        accepted = _process_message_advanced(message, sink);
+    } catch (const std::exception& e) {
+        if (logger)
+            logger->error(fmt::format("Error processing DTE for email ID {}: {}", message.message_id, e.what()), true);
+        emit(sink, ErrorEvent{fmt::format("Error processing DTE for email ID {}: {}", message.message_id, e.what()),
+                              message.mailbox});
+    }
+    if (!accepted) throw SinkRefused{};
+}
+
+std::int64_t EmailClientBase::now_seconds() const {
+    const auto now = services_.clock ? services_.clock() : system_clock::now();
+    return duration_cast<seconds>(now.time_since_epoch()).count();
+}
+
+std::string EmailClientBase::trimmed_upper(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed().toUpper().toStdString();
+}
+
+std::string EmailClientBase::mailbox_match_key(const std::string& name) const {
+    return trimmed_upper(mailbox_normalizer.normalize_mailbox_name(name, true).value_or(name));
+}
+
+void EmailClientBase::_note_deleted_mailbox(const std::string& name) {
+    if (std::find(_deleted_mailboxes.begin(), _deleted_mailboxes.end(), name) == _deleted_mailboxes.end())
+        _deleted_mailboxes.push_back(name);
+}
+
+void EmailClientBase::_mailbox_not_on_server(const std::string& name) {
+    if (logger)
+        logger->warning(fmt::format(
+            "[Mailbox Auto-Repair] Mailbox '{}' not found on the server; removed from the selected mailboxes", name));
+    _note_deleted_mailbox(name);
+}
+
+bool EmailClientBase::_server_mailboxes_listed(const std::function<std::vector<ServerMailbox>()>& lister,
+                                               std::string_view what, const std::string& name) {
+    if (!_server_mailboxes_cache) {
+        try {
+            _server_mailboxes_cache = lister();
+        } catch (const std::exception& e) {
+            if (logger) logger->error(fmt::format("[Mailbox Auto-Repair] Error listing {}: {}", what, e.what()));
+            _server_mailboxes_cache.emplace();
+        }
+    }
+    if (!_server_mailboxes_cache->empty()) return true;
+    if (logger) logger->error(fmt::format("[Mailbox Auto-Repair] No {} to look up mailbox '{}'", what, name));
+    return false;
+}
+
+void EmailClientBase::_update_mailbox_sync_status(const std::string& name) {
+    if (services_.json_reader_user_model == nullptr) return;
+    try {
+        services_.json_reader_user_model->update_mailbox_sync_status({name}, account_.email_address);
+    } catch (const std::exception& e) {
+        if (logger) logger->error(std::string("Error updating mailbox sync status: ") + e.what());
+    }
 }
 
 }  // namespace fiscora

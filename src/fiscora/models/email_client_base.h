@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,7 @@ class Session;
 class TranslationsModel;
 class DteCleanerModel;
 class JsonReaderUserModel;
+class JsonReaderBusinessModel;
 class SecurityModel;
 class OAuth2Model;
 class PdfTextReader;
@@ -176,6 +178,8 @@ public:
                           const std::optional<std::vector<std::string>>& tree_item);
     DateRange period_one_year_ago_date() const;
     static std::string _set_google_query(std::chrono::local_seconds start, std::chrono::local_seconds end);
+    // " after:<unix> before:<unix>" of a Gmail search, the same for its web and IMAP searches.
+    static std::string _google_date_bounds(std::chrono::local_seconds start, std::chrono::local_seconds end);
     // Whether a sender address may go into a mail search: one with white
     // space, a control character, '"', '\\' or a parenthesis could change the query.
     static bool _is_query_safe_address(std::string_view address);
@@ -241,6 +245,28 @@ protected:
         EmailClientBase& client_;
     };
 
+    // An event the sink refused; a client's walk unwinds on it.
+    struct SinkRefused {};
+    static void emit(const DownloadSink& sink, const DownloadEvent& event) {
+        if (!sink(event)) throw SinkRefused{};
+    }
+    // The pipeline for one message; its failure is logged and reported to the
+    // sink. SinkRefused when the sink refused an event.
+    void _pipeline_or_report(const PipelineMessage& message, const DownloadSink& sink);
+    // The job's clock, in whole seconds since the epoch.
+    std::int64_t now_seconds() const;
+    // What a stored mailbox name and a server's are compared by.
+    static std::string trimmed_upper(std::string_view text);
+    std::string mailbox_match_key(const std::string& name) const;
+    // The mailbox is gone from the server: it leaves the selection when the job ends.
+    void _note_deleted_mailbox(const std::string& name);
+    void _mailbox_not_on_server(const std::string& name);
+    void _update_mailbox_sync_status(const std::string& name);
+    // The server's mailboxes, listed once per job for the repairs (`what`
+    // names them in the log); false, logged, when there are none.
+    bool _server_mailboxes_listed(const std::function<std::vector<ServerMailbox>()>& lister, std::string_view what,
+                                  const std::string& name);
+
     void sleep_for(std::chrono::duration<double> wait) const;
     std::string translated_text(std::string_view key, std::string_view fallback) const;
     std::chrono::local_seconds local_now() const;
@@ -274,6 +300,7 @@ protected:
     // Normalised mailbox name -> server id found in this job.
     JsonObject _repaired_mailboxes;
     std::vector<std::string> _deleted_mailboxes;
+    std::optional<std::vector<ServerMailbox>> _server_mailboxes_cache;
     bool first_download_ = false;
 
     std::string text_not_belong_;
@@ -287,6 +314,10 @@ private:
     void mark_first_download_completed();
     void merge_whitelist();
     void close_job(bool refused);
+    // A change to the account's stored mailboxes; `write` gives the line to log.
+    void write_business_mailboxes(
+        const std::function<std::string(JsonReaderBusinessModel&, const std::string& masked)>& write,
+        std::string_view failure);
 
     std::unique_ptr<MailContentSteps> steps_;
     std::unique_ptr<mail::MailSettings> own_settings_;

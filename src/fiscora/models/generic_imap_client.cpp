@@ -10,6 +10,7 @@
 
 #include "fiscora/models/oauth2_model.h"
 #include "fiscora/models/utils_model.h"
+#include "fiscora/utils/text_utils.h"
 
 using namespace std::chrono;
 
@@ -17,23 +18,9 @@ namespace fiscora {
 
 namespace {
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-    return out;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
+// How a stored mailbox name and a server's are compared.
+std::string folder_key(std::string_view text) {
+    return text_utils::ascii_upper(text_utils::trim(text, text_utils::JSON_BLANKS));
 }
 
 template <std::size_t N>
@@ -202,7 +189,7 @@ GenericIMAPClient::ParsedImapError GenericIMAPClient::_parse_imap_error(const st
 
 bool GenericIMAPClient::_is_retryable_error(const std::exception& error) const {
     const auto has_keyword = [](std::string_view text) {
-        const std::string l = lower(text);
+        const std::string l = text_utils::ascii_lower(text);
         return std::any_of(std::begin(RETRYABLE_KEYWORDS), std::end(RETRYABLE_KEYWORDS),
                            [&](std::string_view k) { return l.find(k) != std::string::npos; });
     };
@@ -250,7 +237,7 @@ void GenericIMAPClient::_load_capabilities() {
         if (response.ok()) {
             const auto lines = response.named("CAPABILITY");
             if (!lines.empty()) {
-                for (auto& word : split_blanks(lines.front()->head())) capabilities.insert(upper(word));
+                for (auto& word : split_blanks(lines.front()->head())) capabilities.insert(text_utils::ascii_upper(word));
                 capabilities.erase("CAPABILITY");
                 answered = true;
             }
@@ -413,9 +400,9 @@ std::optional<std::string> GenericIMAPClient::_resolve_mailbox_server_id(const s
         if (logger) logger->error("[Mailbox Auto-Repair] The server listed no mailboxes");
         return std::nullopt;
     }
-    const std::string target = upper(trim(mailbox_normalizer.normalize_mailbox_name(name, true).value_or(name)));
+    const std::string target = folder_key(mailbox_normalizer.normalize_mailbox_name(name, true).value_or(name));
     for (const ServerMailbox& folder : *_server_mailboxes_cache) {
-        if (upper(trim(folder.name)) != target && upper(trim(folder.server_id)) != target) continue;
+        if (folder_key(folder.name) != target && folder_key(folder.server_id) != target) continue;
         const std::string old_path = text_of(entry, "server_id");
         entry["server_id"] = folder.server_id;
         if (Json* stored = account_.mailboxes_selected.if_contains(name); stored != nullptr && stored->is_object())
@@ -430,8 +417,7 @@ std::optional<std::string> GenericIMAPClient::_resolve_mailbox_server_id(const s
                                     "deleted or moved by the user); removed from the selected mailboxes",
                                     name));
     account_.mailboxes_selected.erase(name);
-    if (std::find(_deleted_mailboxes.begin(), _deleted_mailboxes.end(), name) == _deleted_mailboxes.end())
-        _deleted_mailboxes.push_back(name);
+    _note_deleted_mailbox(name);
     return std::nullopt;
 }
 
@@ -526,13 +512,9 @@ void GenericIMAPClient::fetch_attachments(const DownloadSink& sink) {
     StreamGuard guard(*this);
     try {
         _process_mailboxes(sink);
-    } catch (const Stop&) {
+    } catch (const SinkRefused&) {
         // the consumer stopped pulling
     }
-}
-
-void GenericIMAPClient::emit(const DownloadSink& sink, const DownloadEvent& event) {
-    if (!sink(event)) throw Stop{};
 }
 
 void GenericIMAPClient::mark_synchronized(const std::string& name) {

@@ -101,12 +101,15 @@ protected:
     std::optional<long long> _message_limit;
     bool _supports_partial = false;
     std::optional<std::string> _active_mailbox_server_id;
-    std::optional<std::vector<ServerMailbox>> _server_mailboxes_cache;
 
 private:
-    struct Stop {};  // the sink refused an event
-    void emit(const DownloadSink& sink, const DownloadEvent& event);
     void walk_generic(const DownloadSink& sink);
+    void keep_alive(std::size_t index);
+    void report_fetch_error(const std::string& id, const std::string& mailbox, const std::exception& error,
+                            const DownloadSink& sink);
+    // The whole message, or nothing when the fetch failed (logged and reported).
+    std::optional<std::string> fetch_whole_message(const std::string& id, const std::string& mailbox,
+                                                   const DownloadSink& sink);
     void walk_gmail(const DownloadSink& sink);
     ImapConnection::Options connection_options() const;
     void mark_synchronized(const std::string& name);

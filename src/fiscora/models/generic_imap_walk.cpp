@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -14,24 +13,14 @@
 #include "fiscora/models/json_reader_user_model.h"
 #include "fiscora/models/mime_message.h"
 #include "fiscora/models/utils_model.h"
+#include "fiscora/utils/local_time.h"
+#include "fiscora/utils/text_utils.h"
 
 using namespace std::chrono;
 
 namespace fiscora {
 
 namespace {
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-    return out;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 std::string text_of(const JsonObject& entry, std::string_view key) {
     const Json* v = entry.if_contains(key);
@@ -54,7 +43,7 @@ const std::map<std::string, int>& zone_names() {
 int month_of(std::string_view name) {
     static constexpr std::string_view names[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                                  "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-    const std::string u = upper(name.substr(0, 3));
+    const std::string u = text_utils::ascii_upper(name.substr(0, 3));
     for (int i = 0; i < 12; ++i)
         if (names[i] == u) return i + 1;
     return 0;
@@ -131,51 +120,17 @@ MailDate parse_mail_date(std::string_view text) {
             const int value = to_int(zone.substr(1));
             const int total = (value / 100) * 60 + value % 100;
             if (!(zone[0] == '-' && total == 0)) out.offset = minutes(zone[0] == '-' ? -total : total);
-        } else if (const auto it = zone_names().find(upper(zone)); it != zone_names().end()) {
+        } else if (const auto it = zone_names().find(text_utils::ascii_upper(zone)); it != zone_names().end()) {
             out.offset = minutes(it->second);
         }
     }
     return out;
 }
 
-// The local wall time (process time zone) of a UTC instant.
-local_seconds to_local(sys_seconds when) {
-    const std::time_t t = static_cast<std::time_t>(when.time_since_epoch().count());
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    const local_days day{year(tm.tm_year + 1900) / std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)) /
-                         static_cast<unsigned>(tm.tm_mday)};
-    return day + hours(tm.tm_hour) + minutes(tm.tm_min) + seconds(tm.tm_sec);
-}
-
 // The window test's time: a zoned date in local time, a date without zone as written.
 local_seconds local_test_time(const MailDate& date) {
     if (!date.offset) return date.wall;
-    return to_local(sys_seconds(date.wall.time_since_epoch()) - *date.offset);
-}
-
-long long unix_of_local(local_seconds when) {
-    const local_days day = floor<days>(when);
-    const year_month_day ymd{day};
-    const hh_mm_ss hms{when - day};
-    std::tm tm{};
-    tm.tm_year = static_cast<int>(ymd.year()) - 1900;
-    tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
-    tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
-    tm.tm_hour = static_cast<int>(hms.hours().count());
-    tm.tm_min = static_cast<int>(hms.minutes().count());
-    tm.tm_sec = static_cast<int>(hms.seconds().count());
-    tm.tm_isdst = -1;
-    return static_cast<long long>(std::mktime(&tm));
-}
-
-std::string date_text(local_seconds when) {
-    const local_days day = floor<days>(when);
-    const year_month_day ymd{day};
-    const hh_mm_ss hms{when - day};
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                       hms.minutes().count(), hms.seconds().count());
+    return to_local_seconds(sys_seconds(date.wall.time_since_epoch()) - *date.offset);
 }
 
 // The address part of a From value ("Ana <a@b.example>" gives "a@b.example").
@@ -298,26 +253,15 @@ void GenericIMAPClient::walk_generic(const DownloadSink& sink) {
         const auto to_pipeline = [&](const std::string& id, PipelineMessage message) {
             progress(id);
             message.position = handled;
-            bool accepted = true;
-            try {
-                accepted = _process_message_advanced(message, sink);
-            } catch (const std::exception& e) {
-                if (logger) logger->error(fmt::format("Error processing DTE for email ID {}: {}", id, e.what()), true);
-                emit(sink, ErrorEvent{fmt::format("Error processing DTE for email ID {}: {}", id, e.what()), name});
-            }
-            if (!accepted) throw Stop{};
+            _pipeline_or_report(message, sink);
         };
 
         for (std::size_t index = 0; index < found.ids.size(); ++index) {
             const std::string& id = found.ids[index];
-            if (index > 0 && index % NOOP_EVERY == 0) {
-                try {
-                    if (client_connection) client_connection->command("NOOP");
-                } catch (const std::exception&) {
-                }
-            }
+            keep_alive(index);
             std::optional<std::string> raw;
             std::string light_sender;
+            bool light_failed = false;
             try {
                 const ImapResponse light =
                     _imap_fetch_with_retry(id, name, "(BODY.PEEK[HEADER.FIELDS (FROM)] BODYSTRUCTURE)");
@@ -326,29 +270,23 @@ void GenericIMAPClient::walk_generic(const DownloadSink& sink) {
                     for (const auto& literal : item->literals) from_header += literal;
                     for (const auto& text : item->texts) structure += text;
                 }
-                structure = upper(structure);
+                structure = text_utils::ascii_upper(structure);
                 light_sender = address_part(decode_mime_header(from_value(from_header)));
                 const bool hint = std::any_of(std::begin(HINTS), std::end(HINTS), [&](std::string_view h) {
                     return structure.find(h) != std::string::npos;
                 });
                 const bool link_eligible =
                     _sender_allows_links(light_sender) ||
-                    (should_scan_links() && !_disabled_suggestions.contains(lower(light_sender)));
+                    (should_scan_links() && !_disabled_suggestions.contains(text_utils::ascii_lower(light_sender)));
                 if (!hint && !link_eligible) {
                     progress(id);
                     continue;
                 }
-                const ImapResponse whole = _imap_fetch_with_retry(id, name, "(RFC822)");
-                raw = whole_message(whole, id);
-                if (!raw) {
-                    if (logger) logger->warning(fmt::format("Invalid fetch response for email ID {} in {}", id, name));
-                    emit(sink, ErrorEvent{fmt::format("Error fetching email ID {}: Invalid fetch response", id), name});
-                }
             } catch (const std::exception& e) {
-                if (logger) logger->error(fmt::format("Error fetching email ID {}: {}", id, e.what()));
-                emit(sink, ErrorEvent{fmt::format("Error fetching email ID {}: {}", id, e.what()), name});
-                raw.reset();
+                report_fetch_error(id, name, e, sink);
+                light_failed = true;
             }
+            if (!light_failed) raw = fetch_whole_message(id, name, sink);
             if (!raw) {
                 if (++consecutive >= MAX_CONSECUTIVE_ERRORS) {
                     emit(sink, ErrorEvent{"Too many consecutive errors, aborting mailbox", name});
@@ -384,7 +322,7 @@ void GenericIMAPClient::walk_generic(const DownloadSink& sink) {
                     const ImapResponse internal = _imap_fetch_with_retry(id, name, "(INTERNALDATE)");
                     for (const ImapUntagged* f : fetch_items(internal, id)) {
                         const std::string flat = f->flattened();
-                        const auto at = upper(flat).find("INTERNALDATE \"");
+                        const auto at = text_utils::ascii_upper(flat).find("INTERNALDATE \"");
                         if (at == std::string::npos) continue;
                         const auto end = flat.find('"', at + 14);
                         date_source = flat.substr(at + 14, end == std::string::npos ? std::string::npos : end - at - 14);
@@ -397,7 +335,7 @@ void GenericIMAPClient::walk_generic(const DownloadSink& sink) {
                     progress(id);
                     continue;
                 }
-                item.date = date_text(when);
+                item.date = local_datetime_text(when);
             } catch (const std::exception& e) {
                 if (logger) logger->error(fmt::format("Error parsing date for email ID {}: {}", id, e.what()));
                 emit(sink, ErrorEvent{fmt::format("Error parsing date for email ID {}: {}", id, e.what()), name});
@@ -452,8 +390,7 @@ void GenericIMAPClient::walk_gmail(const DownloadSink& sink) {
         }
         _active_mailbox_server_id = name == "INBOX" ? std::string("INBOX") : server_id;
 
-        const std::string bounds =
-            fmt::format(" after:{} before:{}", unix_of_local(window.start) - 1, unix_of_local(window.end));
+        const std::string bounds = _google_date_bounds(window.start, window.end);
         const auto search = [&](const std::string& query) {
             if (!client_connection) throw ImapAbort(ImapAbort::Kind::Closed, "socket error: not connected");
             const ImapResponse response =
@@ -528,23 +465,8 @@ void GenericIMAPClient::walk_gmail(const DownloadSink& sink) {
                 }
                 handled.insert(id);
                 emit(sink, ProgressEvent{name, id, position, cumulative});
-                if (index > 0 && index % NOOP_EVERY == 0) {
-                    try {
-                        if (client_connection) client_connection->command("NOOP");
-                    } catch (const std::exception&) {
-                    }
-                }
-                std::optional<std::string> raw;
-                try {
-                    raw = whole_message(_imap_fetch_with_retry(id, name, "(RFC822)"), id);
-                    if (!raw) {
-                        if (logger) logger->warning(fmt::format("Invalid fetch response for email ID {} in {}", id, name));
-                        emit(sink, ErrorEvent{fmt::format("Error fetching email ID {}: Invalid fetch response", id), name});
-                    }
-                } catch (const std::exception& e) {
-                    if (logger) logger->error(fmt::format("Error fetching email ID {}: {}", id, e.what()));
-                    emit(sink, ErrorEvent{fmt::format("Error fetching email ID {}: {}", id, e.what()), name});
-                }
+                keep_alive(index);
+                const std::optional<std::string> raw = fetch_whole_message(id, name, sink);
                 if (!raw) {
                     if (++consecutive >= MAX_CONSECUTIVE_ERRORS) {
                         emit(sink, ErrorEvent{"Too many consecutive errors, aborting mailbox", name});
@@ -567,7 +489,7 @@ void GenericIMAPClient::walk_gmail(const DownloadSink& sink) {
                 item.archives = parts.archives;
                 item.body_parts = parts.body_parts;
                 const bool link_eligible = _sender_allows_links(item.sender) ||
-                                           (should_scan_links() && !_disabled_suggestions.contains(lower(item.sender)));
+                                           (should_scan_links() && !_disabled_suggestions.contains(text_utils::ascii_lower(item.sender)));
                 if (item.documents.empty() && item.archives.empty() && !(link_eligible && !item.body_parts.empty()))
                     continue;
                 try {
@@ -576,7 +498,7 @@ void GenericIMAPClient::walk_gmail(const DownloadSink& sink) {
                         const ImapResponse internal = _imap_fetch_with_retry(id, name, "(INTERNALDATE)");
                         for (const ImapUntagged* f : fetch_items(internal, id)) {
                             const std::string flat = f->flattened();
-                            const auto at = upper(flat).find("INTERNALDATE \"");
+                            const auto at = text_utils::ascii_upper(flat).find("INTERNALDATE \"");
                             if (at == std::string::npos) continue;
                             const auto end = flat.find('"', at + 14);
                             date_source =
@@ -586,25 +508,48 @@ void GenericIMAPClient::walk_gmail(const DownloadSink& sink) {
                     }
                     const local_seconds when = local_test_time(parse_mail_date(date_source));
                     if (when < window.start || when >= window.end) continue;
-                    item.date = date_text(when);
+                    item.date = local_datetime_text(when);
                 } catch (const std::exception& e) {
                     if (logger) logger->error(fmt::format("Error parsing date for email ID {}: {}", id, e.what()));
                     emit(sink, ErrorEvent{fmt::format("Error parsing date for email ID {}: {}", id, e.what()), name});
                     continue;
                 }
-                bool accepted = true;
-                try {
-                    accepted = _process_message_advanced(item, sink);
-                } catch (const std::exception& e) {
-                    if (logger) logger->error(fmt::format("Error processing DTE for email ID {}: {}", id, e.what()), true);
-                    emit(sink, ErrorEvent{fmt::format("Error processing DTE for email ID {}: {}", id, e.what()), name});
-                }
-                if (!accepted) throw Stop{};
+                _pipeline_or_report(item, sink);
             }
             offset += static_cast<long long>(phase.ids.size());
         }
         mark_synchronized(name);
         if (stopped_any) _attempt_reconnect();
+    }
+}
+
+// A NOOP now and then keeps a long walk's connection from timing out.
+void GenericIMAPClient::keep_alive(std::size_t index) {
+    if (index == 0 || index % NOOP_EVERY != 0) return;
+    try {
+        if (client_connection) client_connection->command("NOOP");
+    } catch (const std::exception&) {
+    }
+}
+
+void GenericIMAPClient::report_fetch_error(const std::string& id, const std::string& mailbox,
+                                           const std::exception& error, const DownloadSink& sink) {
+    if (logger) logger->error(fmt::format("Error fetching email ID {}: {}", id, error.what()));
+    emit(sink, ErrorEvent{fmt::format("Error fetching email ID {}: {}", id, error.what()), mailbox});
+}
+
+std::optional<std::string> GenericIMAPClient::fetch_whole_message(const std::string& id, const std::string& mailbox,
+                                                                   const DownloadSink& sink) {
+    try {
+        auto raw = whole_message(_imap_fetch_with_retry(id, mailbox, "(RFC822)"), id);
+        if (!raw) {
+            if (logger) logger->warning(fmt::format("Invalid fetch response for email ID {} in {}", id, mailbox));
+            emit(sink, ErrorEvent{fmt::format("Error fetching email ID {}: Invalid fetch response", id), mailbox});
+        }
+        return raw;
+    } catch (const std::exception& e) {
+        report_fetch_error(id, mailbox, e, sink);
+        return std::nullopt;
     }
 }
 

@@ -10,11 +10,13 @@
 #include <set>
 
 #include "fiscora/models/json_reader_user_model.h"
+#include "fiscora/models/mail_json_members.h"
 #include "fiscora/models/oauth2_model.h"
 #include "fiscora/models/utils_model.h"
 #include "fiscora/session.h"
 #include "fiscora/utils/base64_codec.h"
 #include "fiscora/utils/local_time.h"
+#include "fiscora/utils/text_utils.h"
 
 using namespace std::chrono;
 
@@ -22,42 +24,14 @@ namespace fiscora {
 
 namespace {
 
-// The consumer refused an event: the walk unwinds without further events.
-struct SinkRefused {};
+using mail_json::object_member;
+using mail_json::text_member;
+using mail_json::array_member;
 
-void emit(const DownloadSink& sink, const DownloadEvent& event) {
-    if (!sink(event)) throw SinkRefused{};
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-std::string trimmed_upper(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed().toUpper().toStdString();
-}
 
 std::string utf8_with_replacement(const std::vector<std::uint8_t>& bytes) {
     return QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()))
         .toStdString();
-}
-
-const JsonObject* object_member(const JsonObject& object, std::string_view key) {
-    const Json* value = object.if_contains(key);
-    return value != nullptr && value->is_object() ? &value->as_object() : nullptr;
-}
-
-std::optional<std::string> text_member(const JsonObject& object, std::string_view key) {
-    const Json* value = object.if_contains(key);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return std::string(value->as_string());
-}
-
-const JsonArray* array_member(const JsonObject& object, std::string_view key) {
-    const Json* value = object.if_contains(key);
-    return value != nullptr && value->is_array() ? &value->as_array() : nullptr;
 }
 
 // Milliseconds since the epoch, as text or as a number.
@@ -79,11 +53,6 @@ GmailAPIClient::GmailAPIClient(EmailAccountConfig account, const ClientServices&
     : EmailClientBase(std::move(account), services) {}
 
 GmailAPIClient::~GmailAPIClient() = default;
-
-std::int64_t GmailAPIClient::now_seconds() const {
-    const auto now = services_.clock ? services_.clock() : system_clock::now();
-    return duration_cast<seconds>(now.time_since_epoch()).count();
-}
 
 ConnectOutcome GmailAPIClient::connect() {
     if (oauth2() == nullptr) return {false, "Error validating access token"};
@@ -207,7 +176,7 @@ bool GmailAPIClient::_is_retryable_error(const std::exception& error) const {
         return false;
     }
     if (dynamic_cast<const GmailTransportError*>(&error) != nullptr) return true;
-    const std::string text = lower(error.what());
+    const std::string text = text_utils::ascii_lower(error.what());
     for (const char* marker : {"timed out", "timeout", "connection reset", "connection aborted", "broken pipe"})
         if (text.find(marker) != std::string::npos) return true;
     return false;
@@ -219,7 +188,7 @@ bool GmailAPIClient::_is_mailbox_not_found_error(const std::exception& error) {
     const GmailErrorDetails details = _parse_gmail_error(*http);
     for (const auto& reason : reasons_of(details.errors))
         if (reason == "notFound" || reason == "invalidArgument" || reason == "failedPrecondition") return true;
-    const std::string message = lower(details.message);
+    const std::string message = text_utils::ascii_lower(details.message);
     return message.find("invalid label") != std::string::npos ||
            (message.find("label") != std::string::npos && message.find("not found") != std::string::npos);
 }
@@ -263,24 +232,10 @@ std::optional<std::string> GmailAPIClient::_resolve_mailbox_server_id(const std:
     if (logger)
         logger->warning(fmt::format("[Mailbox Auto-Repair] Label of mailbox '{}' (id '{}') not found; looking it up by name",
                                     name, old_id));
-    if (!_server_mailboxes_cache) {
-        try {
-            _server_mailboxes_cache = list_labels();
-        } catch (const std::exception& e) {
-            if (logger) logger->error(std::string("[Mailbox Auto-Repair] Error listing labels: ") + e.what());
-            _server_mailboxes_cache.emplace();
-        }
-    }
-    if (_server_mailboxes_cache->empty()) {
-        if (logger) logger->error(fmt::format("[Mailbox Auto-Repair] No labels to look up mailbox '{}'", name));
-        return std::nullopt;
-    }
-    const auto normalised = [this](const std::string& text) {
-        return trimmed_upper(mailbox_normalizer.normalize_mailbox_name(text, true).value_or(text));
-    };
-    const std::string target = normalised(name);
+    if (!_server_mailboxes_listed([this] { return list_labels(); }, "labels", name)) return std::nullopt;
+    const std::string target = mailbox_match_key(name);
     for (const auto& label : *_server_mailboxes_cache) {
-        if (normalised(label.name) != target && trimmed_upper(label.name) != target) continue;
+        if (mailbox_match_key(label.name) != target && trimmed_upper(label.name) != target) continue;
         entry["server_id"] = label.server_id;
         _repaired_mailboxes[name] = label.server_id;
         if (logger)
@@ -288,11 +243,7 @@ std::optional<std::string> GmailAPIClient::_resolve_mailbox_server_id(const std:
                                      label.name, label.server_id));
         return label.server_id;
     }
-    if (logger)
-        logger->warning(fmt::format(
-            "[Mailbox Auto-Repair] Mailbox '{}' not found on the server; removed from the selected mailboxes", name));
-    if (std::find(_deleted_mailboxes.begin(), _deleted_mailboxes.end(), name) == _deleted_mailboxes.end())
-        _deleted_mailboxes.push_back(name);
+    _mailbox_not_on_server(name);
     return std::nullopt;
 }
 
@@ -510,7 +461,7 @@ bool GmailAPIClient::_process_mailboxes(const DownloadSink& sink) {
                         if (const JsonArray* headers = array_member(*payload, "headers")) {
                             for (const Json& header : *headers) {
                                 if (!header.is_object()) continue;
-                                const std::string header_name = lower(text_member(header.as_object(), "name").value_or(""));
+                                const std::string header_name = text_utils::ascii_lower(text_member(header.as_object(), "name").value_or(""));
                                 const std::string value = text_member(header.as_object(), "value").value_or("");
                                 if (header_name == "from" && !sender)
                                     sender = mail::first_sender_address(value).value_or("");
@@ -530,7 +481,7 @@ bool GmailAPIClient::_process_mailboxes(const DownloadSink& sink) {
                         const std::string from = sender.value_or("");
                         const bool link_eligible =
                             _sender_allows_links(from) ||
-                            (should_scan_links() && _disabled_suggestions.count(lower(from)) == 0);
+                            (should_scan_links() && _disabled_suggestions.count(text_utils::ascii_lower(from)) == 0);
                         if (parts.documents.empty() && parts.archives.empty() &&
                             !(link_eligible && !parts.body_parts.empty()))
                             continue;
@@ -548,14 +499,7 @@ bool GmailAPIClient::_process_mailboxes(const DownloadSink& sink) {
                         pm.body_parts = std::move(parts.body_parts);
                         pm.position = position;
                         pm.subject = subject.value_or("");
-                        bool accepted = true;
-                        try {
-                            accepted = _process_message_advanced(pm, sink);
-                        } catch (const std::exception& e) {
-                            if (logger) logger->error(fmt::format("Error processing DTE for email ID {}: {}", id, e.what()), true);
-                            emit(sink, ErrorEvent{fmt::format("Error processing DTE for email ID {}: {}", id, e.what()), name});
-                        }
-                        if (!accepted) throw SinkRefused{};
+                        _pipeline_or_report(pm, sink);
                     }
                     offset += static_cast<long long>(phase.ids.size());
                 }
@@ -565,13 +509,7 @@ bool GmailAPIClient::_process_mailboxes(const DownloadSink& sink) {
                 continue;
             }
 
-            if (services_.json_reader_user_model != nullptr) {
-                try {
-                    services_.json_reader_user_model->update_mailbox_sync_status({name}, account_.email_address);
-                } catch (const std::exception& e) {
-                    if (logger) logger->error(std::string("Error updating mailbox sync status: ") + e.what());
-                }
-            }
+            _update_mailbox_sync_status(name);
         }
     } catch (const SinkRefused&) {
         return false;

@@ -60,10 +60,8 @@ public:
 private:
     std::vector<ServerMailbox> list_labels();
     void walk_parts(const JsonObject& part, const std::string& message_id, MessageParts& parts);
-    std::int64_t now_seconds() const;
 
     std::unique_ptr<GmailRestService> service_;
-    std::optional<std::vector<ServerMailbox>> _server_mailboxes_cache;
 };
 
 }  // namespace fiscora

@@ -107,15 +107,14 @@ struct RowChange {
     std::optional<Json> value;  // nothing: remove the row
 };
 
-// Applies the changes in one write and answers the rows as they were;
-// `extra` adds rows worked out from the tables as they stood before.
-inline std::vector<RowSnapshot> apply_rows(
-    DocumentStore& store, const std::vector<RowChange>& changes,
+// The change of a period file that applies the row changes; `before` gets
+// the rows as they were, `extra` adds rows worked out from the tables as they
+// stood before. Only the named rows are serialized anew; the rest of the
+// file keeps the text the store already holds for it.
+inline JSONStorage::RecordsChange rows_change(
+    const std::vector<RowChange>& changes, std::vector<RowSnapshot>& before,
     const std::function<std::vector<RowChange>(const JsonObject& tables)>& extra = {}) {
-    std::vector<RowSnapshot> before;
-    // Only the named rows are serialized anew; the rest of the file keeps
-    // the text the store already holds for it.
-    store.storage().transact_records([&](JsonObject& tables, TouchedRecords& touched) {
+    return [&changes, &before, &extra](JsonObject& tables, TouchedRecords& touched) {
         before.clear();
         touched.records.clear();
         bool changed = false;
@@ -142,7 +141,15 @@ inline std::vector<RowSnapshot> apply_rows(
         for (const auto& change : changes) apply(change);
         for (const auto& change : added) apply(change);
         return changed;
-    });
+    };
+}
+
+// Applies the changes in one write and answers the rows as they were.
+inline std::vector<RowSnapshot> apply_rows(
+    DocumentStore& store, const std::vector<RowChange>& changes,
+    const std::function<std::vector<RowChange>(const JsonObject& tables)>& extra = {}) {
+    std::vector<RowSnapshot> before;
+    store.storage().transact_records(rows_change(changes, before, extra));
     return before;
 }
 

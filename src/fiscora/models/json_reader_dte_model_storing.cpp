@@ -499,30 +499,37 @@ BatchOutcome JsonReaderDteModel::set_documents_batch(std::vector<BatchItem>& ite
         }
     }
 
-    // One write of the period file, then the history rows of the month; a
-    // failed history write puts the rows of the period file back.
+    // One write of the period file and one of the history rows of the month,
+    // forced to disk together; when the history file cannot take its rows,
+    // the rows of the period file are put back.
     try {
         std::vector<RowSnapshot> before;
-        if (!changes.empty() || with_rows) {
-            std::function<std::vector<RowChange>(const JsonObject&)> extra;
-            if (with_rows)
-                extra = [&](const JsonObject& tables) {
-                    std::vector<RowChange> rows;
-                    for (auto& row : with_rows(results, tables))
-                        rows.push_back({std::move(row.table), std::move(row.key), std::move(row.value)});
-                    return rows;
-                };
-            before = apply_rows(*db, changes, extra);
-        }
-        if (!history_rows.empty()) {
+        std::function<std::vector<RowChange>(const JsonObject&)> extra;
+        if (with_rows)
+            extra = [&](const JsonObject& tables) {
+                std::vector<RowChange> rows;
+                for (auto& row : with_rows(results, tables))
+                    rows.push_back({std::move(row.table), std::move(row.key), std::move(row.value)});
+                return rows;
+            };
+        const bool period_rows = !changes.empty() || with_rows;
+        if (history_rows.empty()) {
+            if (period_rows) before = apply_rows(*db, changes, extra);
+        } else {
+            std::size_t replaced = 0;
             try {
                 const auto path = history_month_path(store_month.first, store_month.second);
                 std::filesystem::create_directories(path.parent_path());
                 DocumentStore history(path);
-                history.table().upsert_multiple(history_rows);
+                std::vector<std::pair<JSONStorage*, JSONStorage::RecordsChange>> writes;
+                if (period_rows) writes.emplace_back(&db->storage(), rows_change(changes, before, extra));
+                writes.emplace_back(&history.storage(), history.table().upsert_multiple_change(history_rows));
+                JSONStorage::transact_together(writes, &replaced);
                 history.close();
             } catch (const std::exception& e) {
-                restore_rows(*db, before);
+                // Only a history file that failed after the period file was
+                // replaced leaves rows to put back.
+                if (period_rows && replaced > 0) restore_rows(*db, before);
                 throw;
             }
             const std::lock_guard lock(_history_cache->mutex);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -28,6 +29,29 @@ std::shared_ptr<spdlog::logger> log() {
     static auto logger = spdlog::get("json_reader_user_business_model") ? spdlog::get("json_reader_user_business_model")
                                                                           : spdlog::default_logger();
     return logger;
+}
+
+// The whole file, read without a stream buffer (which would cost an 8 KB
+// allocation per file).
+std::string read_source_file(const fs::path& file) {
+#ifdef _WIN32
+    std::FILE* in = _wfopen(file.c_str(), L"rb");
+#else
+    std::FILE* in = std::fopen(file.c_str(), "rb");
+#endif
+    if (in == nullptr) throw std::runtime_error("Cannot read " + file.string());
+    std::setvbuf(in, nullptr, _IONBF, 0);
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    std::string bytes(ec ? 0 : static_cast<std::size_t>(size), '\0');
+    std::size_t filled = std::fread(bytes.data(), 1, bytes.size(), in);
+    // A file that grew meanwhile is read to its end.
+    char more[4096];
+    for (std::size_t n; filled == bytes.size() && (n = std::fread(more, 1, sizeof more, in)) > 0; filled = bytes.size())
+        bytes.append(more, n);
+    std::fclose(in);
+    bytes.resize(filled);  // what could be read, as a stream would give it
+    return bytes;
 }
 
 const JsonObject* obj(const Json& v, std::string_view key) {
@@ -316,13 +340,7 @@ std::vector<std::pair<std::optional<Json>, ImportResultRecord>> JsonReaderUserBu
     std::vector<std::pair<std::optional<Json>, ImportResultRecord>> out;
     const std::string name = file.filename().string();
     try {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) throw std::runtime_error("Cannot read " + file.string());
-        in.seekg(0, std::ios::end);
-        std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(0, in.tellg())), '\0');
-        in.seekg(0, std::ios::beg);
-        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        bytes.resize(static_cast<std::size_t>(in.gcount()));
+        const std::string bytes = read_source_file(file);
         DecodeOptions options;
         options.source_hint = file.parent_path().string();
         options.fallback_name = name;

@@ -10,10 +10,12 @@
 
 #include "fiscora/models/gmail_rest_service.h"
 #include "fiscora/models/json_reader_user_model.h"
+#include "fiscora/models/mail_json_members.h"
 #include "fiscora/models/oauth2_model.h"
 #include "fiscora/models/utils_model.h"
 #include "fiscora/utils/base64_codec.h"
 #include "fiscora/utils/local_time.h"
+#include "fiscora/utils/text_utils.h"
 
 using namespace std::chrono;
 
@@ -21,33 +23,9 @@ namespace fiscora {
 
 namespace {
 
-// The consumer refused an event: the walk unwinds without further events.
-struct SinkRefused {};
+using mail_json::object_member;
+using mail_json::text_member;
 
-void emit(const DownloadSink& sink, const DownloadEvent& event) {
-    if (!sink(event)) throw SinkRefused{};
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-std::string trimmed_upper(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).trimmed().toUpper().toStdString();
-}
-
-const JsonObject* object_member(const JsonObject& object, std::string_view key) {
-    const Json* value = object.if_contains(key);
-    return value != nullptr && value->is_object() ? &value->as_object() : nullptr;
-}
-
-std::optional<std::string> text_member(const JsonObject& object, std::string_view key) {
-    const Json* value = object.if_contains(key);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return std::string(value->as_string());
-}
 
 std::string path_id(std::string_view id) { return GmailRestService::encode_path_segment(id); }
 
@@ -85,11 +63,6 @@ MicrosoftGraphClient::MicrosoftGraphClient(EmailAccountConfig account, const Cli
 }
 
 MicrosoftGraphClient::~MicrosoftGraphClient() = default;
-
-std::int64_t MicrosoftGraphClient::now_seconds() const {
-    const auto now = services_.clock ? services_.clock() : system_clock::now();
-    return duration_cast<seconds>(now.time_since_epoch()).count();
-}
 
 ConnectOutcome MicrosoftGraphClient::connect() {
     try {
@@ -262,7 +235,7 @@ bool MicrosoftGraphClient::_is_retryable_error(const std::exception& error) cons
         return false;
     }
     if (dynamic_cast<const GraphTransportError*>(&error) != nullptr) return true;
-    const std::string text = lower(error.what());
+    const std::string text = text_utils::ascii_lower(error.what());
     for (const char* marker : {"timed out", "timeout", "connection reset", "connection aborted", "broken pipe",
                                "failed to resolve", "max retries exceeded", "network is unreachable", "truncated json"})
         if (text.find(marker) != std::string::npos) return true;
@@ -351,13 +324,10 @@ std::string MicrosoftGraphClient::_obfuscate_id(std::string_view id) {
 
 std::optional<std::string> MicrosoftGraphClient::_find_mailbox_id(const std::string& name) const {
     if (!_server_mailboxes_cache) return std::nullopt;
-    const auto normalised = [this](const std::string& text) {
-        return trimmed_upper(mailbox_normalizer.normalize_mailbox_name(text, true).value_or(text));
-    };
-    const std::string target = normalised(name);
+    const std::string target = mailbox_match_key(name);
     for (const auto& folder : *_server_mailboxes_cache) {
         if (folder.name.empty()) continue;
-        if (trimmed_upper(folder.name) == target || normalised(folder.name) == target) return folder.server_id;
+        if (trimmed_upper(folder.name) == target || mailbox_match_key(folder.name) == target) return folder.server_id;
     }
     return std::nullopt;
 }
@@ -368,18 +338,7 @@ std::optional<std::string> MicrosoftGraphClient::_resolve_mailbox_server_id(cons
     if (logger)
         logger->warning(fmt::format("[Mailbox Auto-Repair] Folder of mailbox '{}' (id '{}') not found; looking it up by its path",
                                     name, _obfuscate_id(old_id)));
-    if (!_server_mailboxes_cache) {
-        try {
-            _server_mailboxes_cache = _fetch_all_mailfolders();
-        } catch (const std::exception& e) {
-            if (logger) logger->error(std::string("[Mailbox Auto-Repair] Error listing folders: ") + e.what());
-            _server_mailboxes_cache.emplace();
-        }
-    }
-    if (_server_mailboxes_cache->empty()) {
-        if (logger) logger->error(fmt::format("[Mailbox Auto-Repair] No folders to look up mailbox '{}'", name));
-        return std::nullopt;
-    }
+    if (!_server_mailboxes_listed([this] { return _fetch_all_mailfolders(); }, "folders", name)) return std::nullopt;
     if (const auto id = _find_mailbox_id(name)) {
         entry["server_id"] = *id;
         _repaired_mailboxes[name] = *id;
@@ -387,11 +346,7 @@ std::optional<std::string> MicrosoftGraphClient::_resolve_mailbox_server_id(cons
             logger->info(fmt::format("[Mailbox Auto-Repair] Mailbox '{}' found with id '{}'", name, _obfuscate_id(*id)));
         return id;
     }
-    if (logger)
-        logger->warning(fmt::format(
-            "[Mailbox Auto-Repair] Mailbox '{}' not found on the server; removed from the selected mailboxes", name));
-    if (std::find(_deleted_mailboxes.begin(), _deleted_mailboxes.end(), name) == _deleted_mailboxes.end())
-        _deleted_mailboxes.push_back(name);
+    _mailbox_not_on_server(name);
     return std::nullopt;
 }
 
@@ -413,7 +368,7 @@ MessageParts MicrosoftGraphClient::_parse_graph_message(const std::vector<Json>&
     const std::string content = text_member(body, "content").value_or("");
     if (!content.empty())
         parts.body_parts.push_back(
-            {lower(text_member(body, "contentType").value_or("")) == "html" ? "text/html" : "text/plain", content});
+            {text_utils::ascii_lower(text_member(body, "contentType").value_or("")) == "html" ? "text/html" : "text/plain", content});
     return parts;
 }
 
@@ -481,15 +436,7 @@ bool MicrosoftGraphClient::_process_mailboxes(const DownloadSink& sink) {
             };
             const auto to_pipeline = [&](PipelineMessage& message) {
                 message.position = handled;
-                bool accepted = true;
-                try {
-                    accepted = _process_message_advanced(message, sink);
-                } catch (const std::exception& e) {
-                    if (logger)
-                        logger->error(fmt::format("Error processing DTE for email ID {}: {}", message.message_id, e.what()), true);
-                    emit(sink, ErrorEvent{fmt::format("Error processing DTE for email ID {}: {}", message.message_id, e.what()), name});
-                }
-                if (!accepted) throw SinkRefused{};
+                _pipeline_or_report(message, sink);
             };
 
             for (const Json& item_json : messages) {
@@ -521,7 +468,7 @@ bool MicrosoftGraphClient::_process_mailboxes(const DownloadSink& sink) {
                     continue;
                 }
                 const bool link_eligible = _sender_allows_links(sender) ||
-                                           (should_scan_links() && _disabled_suggestions.count(lower(sender)) == 0);
+                                           (should_scan_links() && _disabled_suggestions.count(text_utils::ascii_lower(sender)) == 0);
                 const Json* flag = message.if_contains("hasAttachments");
                 const bool has_attachments = flag != nullptr && flag->is_bool() && flag->get_bool();
                 if (!has_attachments && !link_eligible) {
@@ -607,13 +554,7 @@ bool MicrosoftGraphClient::_process_mailboxes(const DownloadSink& sink) {
                 }
             }
 
-            if (services_.json_reader_user_model != nullptr) {
-                try {
-                    services_.json_reader_user_model->update_mailbox_sync_status({name}, account_.email_address);
-                } catch (const std::exception& e) {
-                    if (logger) logger->error(std::string("Error updating mailbox sync status: ") + e.what());
-                }
-            }
+            _update_mailbox_sync_status(name);
         }
     } catch (const SinkRefused&) {
         return false;

@@ -71,10 +71,8 @@ public:
 
 private:
     HttpResponse send(const std::string& address, const HttpQuery& query) const;
-    std::int64_t now_seconds() const;
 
     std::unique_ptr<HttpClient> http_;
-    std::optional<std::vector<ServerMailbox>> _server_mailboxes_cache;
 };
 
 }  // namespace fiscora

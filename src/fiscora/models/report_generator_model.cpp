@@ -1,5 +1,7 @@
 #include "fiscora/models/report_generator_model.h"
 
+#include "fiscora/models/report_generator_model_shared.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -27,13 +29,12 @@ using text_utils::trim;
 
 namespace fs = std::filesystem;
 
+using book_context::starts_with;
+using book_context::two_digits;
+
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("ReportGeneratorModel"); }
-
-const Decimal VAT_FACTOR = Decimal::from_string("1.13");
-
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 int parse_month(std::string_view month) {
     const std::string_view t = trim(month);
@@ -42,11 +43,6 @@ int parse_month(std::string_view month) {
     if (t.empty() || ec != std::errc{} || end != t.data() + t.size())
         throw std::invalid_argument("month is not a number: " + std::string(month));
     return value;
-}
-
-std::string two_digits(int value) {
-    std::string text = std::to_string(value);
-    return value >= 0 && value < 10 ? "0" + text : text;
 }
 
 struct SuffixEntry {
@@ -214,7 +210,7 @@ ConsumerSalesFigures consumer_sales_figures(const std::vector<ConsumerSalesBookR
         side.zona_franca += row.zona_franca;
         side.total += row.total;
     }
-    auto rounded = [](const Decimal& d) { return d.quantize(2, Rounding::HalfUp); };
+    using book_context::rounded;
     ConsumerSalesFigures out;
     out.totals = ConsumerSalesTotals{n.exentas + e.exentas,     n.no_sujetas + e.no_sujetas,
                                      n.gravadas_locales + e.gravadas_locales, n.dentro_ca + e.dentro_ca,
@@ -222,7 +218,7 @@ ConsumerSalesFigures consumer_sales_figures(const std::vector<ConsumerSalesBookR
                                      n.zona_franca + e.zona_franca, n.total + e.total};
     BookSummary& s = out.summary;
     const Decimal tg = n.gravadas_locales;
-    s.ventas_netas_gravadas = rounded(tg / VAT_FACTOR);
+    s.ventas_netas_gravadas = rounded(tg / book_context::VAT_FACTOR);
     s.iva_debito = rounded(tg - s.ventas_netas_gravadas);
     s.ventas_exterior = rounded(n.dentro_ca + n.fuera_ca + n.servicios + n.zona_franca);
     s.ventas_no_sujetas = rounded(n.no_sujetas);
@@ -309,42 +305,10 @@ JsonObject ReportGeneratorModel::_fetch_reports_config(std::string_view business
 
 namespace fiscora {
 
-namespace {
-
-int parse_whole(std::string_view text, const char* what) {
-    const std::string_view t = trim(text);
-    int value = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-    if (t.empty() || ec != std::errc{} || end != t.data() + t.size())
-        throw std::invalid_argument(std::string(what) + " is not a number: " + std::string(text));
-    return value;
-}
-
+using namespace book_context;
 using json_access::member;
 
-std::string member_text(const Json& value, std::string_view key) {
-    const Json* v = member(value, key);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-std::vector<const Json*> related_documents(const Json& dte) {
-    std::vector<const Json*> out;
-    const Json* related = member(dte, "documentoRelacionado");
-    if (!related) return out;
-    if (related->is_array()) {
-        for (const auto& entry : related->as_array())
-            if (entry.is_object()) out.push_back(&entry);
-    } else if (related->is_object()) {
-        out.push_back(related);
-    }
-    return out;
-}
-
-std::string event_code(const DteDTO& document) {
-    if (!document.generation_code.empty()) return document.generation_code;
-    const Json* ident = member(document.original_json, "identificacion");
-    return ident ? member_text(*ident, "codigoGeneracion") : std::string();
-}
+namespace {
 
 std::string remove_hyphens(std::string_view text) {
     std::string out;
@@ -361,33 +325,8 @@ std::string annex_date_text(std::string_view iso) {
     return {};
 }
 
-std::string last_day_text(int year, int month) {
-    using namespace std::chrono;
-    const year_month_day_last last{std::chrono::year{year} / std::chrono::month{unsigned(month)} / std::chrono::last};
-    return two_digits(int(unsigned(last.day()))) + "/" + two_digits(month) + "/" + std::to_string(year);
-}
-
-Decimal cell_amount(const AnnexRow& row, std::size_t index) {
-    if (index >= row.size()) return Decimal{};
-    const AnnexCell& cell = row[index];
-    if (const auto* d = std::get_if<Decimal>(&cell)) return *d;
-    if (const auto* i = std::get_if<std::int64_t>(&cell)) return Decimal(static_cast<long long>(*i));
-    if (const auto* t = std::get_if<std::string>(&cell)) {
-        if (auto parsed = Decimal::parse(trim(*t))) return *parsed;
-    }
-    return Decimal{};
-}
-
-std::string cell_text(const AnnexRow& row, std::size_t index) {
-    return index < row.size() ? annex_cell_text(row[index]) : std::string();
-}
-
 bool is_return_event_document(const DteDTO& document) {
     return JsonReaderDteModel::is_return_event(document.original_json);
-}
-
-bool is_invalidated_document(const DteDTO& document) {
-    return document.invalidated || JsonReaderDteModel::is_document_invalidated(document.original_json);
 }
 
 }  // namespace
@@ -422,27 +361,14 @@ VatBookContext ReportGeneratorModel::prepare_consumer_sales_context_from_dtes(
         std::set<std::string> known;
         for (const auto& d : dtes) known.insert(book_plain_code(d.generation_code));
         const bool this_month_locked = month_locked(year, month);
-        for (int k = 1; k <= 3; ++k) {
-            const int index = year * 12 + (month - 1) + k;
-            const std::string y = std::to_string(index / 12);
-            const std::string m = two_digits(index % 12 + 1);
-            if (!controller.period_exists(y, m)) continue;
-            // An existing store that cannot be read fails the book rather than shortening it.
-            auto events = controller.load(y, m, std::string("_returned_consumer_sales")).documents;
-            for (auto& event : events) {
-                if (!is_return_event_document(event) || is_invalidated_document(event)) continue;
-                bool targets_here = false;
-                for (const Json* related : related_documents(event.original_json)) {
-                    const std::string date = member_text(*related, "fechaEmision");
-                    if (date.size() >= 7 && date.substr(0, 7) == period_key) targets_here = true;
-                }
-                if (!targets_here || this_month_locked) continue;
-                const std::string plain = book_plain_code(event_code(event));
-                if (known.count(plain)) continue;
-                known.insert(plain);
-                dtes.push_back(std::move(event));
-            }
-        }
+        // An existing store that cannot be read fails the book rather than shortening it.
+        for_each_later_return(controller, year, month, [&](DteDTO& event) {
+            if (!is_return_event_document(event) || this_month_locked) return;
+            const std::string plain = book_plain_code(event_code(event));
+            if (known.count(plain)) return;
+            known.insert(plain);
+            dtes.push_back(std::move(event));
+        });
     }
 
     // 3. Annex rows.
@@ -634,14 +560,9 @@ VatBookContext ReportGeneratorModel::prepare_consumer_sales_context_from_dtes(
             const std::string target = book_plain_code(member_text(*related, "codigoGeneracion"));
             const std::string fecha = member_text(*related, "fechaEmision");
             if (target.empty() || fecha.empty()) continue;
-            if (fecha.size() < 7 || fecha[4] != '-') continue;
-            int ty = 0, tm = 0;
-            try {
-                ty = parse_whole(fecha.substr(0, 4), "year");
-                tm = parse_whole(fecha.substr(5, 2), "month");
-            } catch (const std::invalid_argument&) {
-                continue;
-            }
+            const auto target_month = iso_year_month(fecha);
+            if (!target_month) continue;
+            const auto [ty, tm] = *target_month;
             const int distance = (year - ty) * 12 + (month - tm);
             if (distance < 1 || distance > 3) continue;
             earlier_target_months.try_emplace(target, ty, tm);
@@ -791,13 +712,7 @@ VatBookContext ReportGeneratorModel::prepare_consumer_sales_context_from_dtes(
     // 9 and 10.
     const ConsumerSalesFigures figures = consumer_sales_figures(final_rows);
     VatBookContext context;
-    context.company_name = std::string(company_name);
-    context.nrc = std::string(nrc);
-    context.nit = std::string(nit);
-    context.year = std::string(trim(year_text));
-    context.month = month;
-    context.period_start = "01/" + two_digits(month) + "/" + std::to_string(year);
-    context.period_end = last_day_text(year, month);
+    fill_period(context, company_name, nrc, nit, year_text, year, month);
     context.rows = std::move(final_rows);
     context.totals = figures.totals;
     context.summary = figures.summary;

@@ -12,6 +12,7 @@
 #include "fiscora/models/json_reader_business_model.h"
 #include "fiscora/models/json_reader_dte_model.h"
 #include "fiscora/models/report_generator_model.h"
+#include "fiscora/models/report_generator_model_shared.h"
 #include "fiscora/models/taxes_annexes_model.h"
 #include "fiscora/models/utils_model.h"
 #include "fiscora/utils/json_access.h"
@@ -20,65 +21,15 @@
 namespace fiscora {
 
 using text_utils::trim;
+using namespace book_context;
 
 namespace {
-
-const Decimal VAT_FACTOR = Decimal::from_string("1.13");
 
 const std::vector<std::string>& section_headers() {
     static const std::vector<std::string> headers{"Fecha", "NRC/NIT", "Número de Documento", "Nombre Proveedor",
                                                   "Monto", "Retenido", "Total"};
     return headers;
 }
-
-int whole_number(std::string_view text, const char* what) {
-    const std::string_view t = trim(text);
-    int value = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-    if (t.empty() || ec != std::errc{} || end != t.data() + t.size())
-        throw std::invalid_argument(std::string(what) + " is not a number: " + std::string(text));
-    return value;
-}
-
-std::string two_digits(int value) { return (value >= 0 && value < 10 ? "0" : "") + std::to_string(value); }
-
-using json_access::member;
-
-std::string member_text(const Json& value, std::string_view key) {
-    const Json* v = member(value, key);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-// Related documents that are maps (a list, or a single map).
-std::vector<const Json*> related_documents(const Json& dte) {
-    std::vector<const Json*> out;
-    for (const Json* entry : json_access::as_list(member(dte, "documentoRelacionado")))
-        if (entry->is_object()) out.push_back(entry);
-    return out;
-}
-
-std::string event_code(const DteDTO& document) {
-    if (!document.generation_code.empty()) return document.generation_code;
-    const Json* ident = member(document.original_json, "identificacion");
-    return ident ? member_text(*ident, "codigoGeneracion") : std::string();
-}
-
-Decimal cell_amount(const AnnexRow& row, std::size_t index) {
-    if (index >= row.size()) return Decimal{};
-    const AnnexCell& cell = row[index];
-    if (const auto* d = std::get_if<Decimal>(&cell)) return *d;
-    if (const auto* i = std::get_if<std::int64_t>(&cell)) return Decimal(static_cast<long long>(*i));
-    if (const auto* t = std::get_if<std::string>(&cell))
-        if (auto parsed = Decimal::parse(trim(*t))) return *parsed;
-    return Decimal{};
-}
-
-std::string cell_text(const AnnexRow& row, std::size_t index) {
-    return index < row.size() ? annex_cell_text(row[index]) : std::string();
-}
-
-Decimal zero_money() { return Decimal::from_scaled(0, -2); }
-Decimal money_or_zero(const Decimal& value) { return value.is_zero() ? zero_money() : value; }
 
 void add_to(PurchasesTotals& t, const PurchasesBookRow& r) {
     t.compras_ie_ns += r.compras_ie_ns;
@@ -117,8 +68,8 @@ VatBookContext ReportGeneratorModel::prepare_purchases_context_from_dtes(std::ve
                                                                          std::string_view company_name,
                                                                          std::string_view nit,
                                                                          std::string_view format_type) {
-    const int year = whole_number(year_text, "year");
-    const int month = whole_number(month_text, "month");
+    const int year = parse_whole(year_text, "year");
+    const int month = parse_whole(month_text, "month");
     if (month < 1 || month > 12) throw std::invalid_argument("month out of range: " + std::string(month_text));
     const auto business_id = JsonReaderBusinessModel::business_id_of(nrc);
     if (!business_id) throw std::invalid_argument("business id is not a whole number: " + std::string(nrc));
@@ -191,7 +142,6 @@ VatBookContext ReportGeneratorModel::prepare_purchases_context_from_dtes(std::ve
     }
 
     // 4. Summary.
-    auto rounded = [](const Decimal& d) { return d.quantize(2, Rounding::HalfUp); };
     BookSummary summary;
     const Decimal exempt = rounded(n.compras_ie_ns + n.internaciones_exentas + n.importaciones_exentas);
     const Decimal taxed = rounded(n.compras_gravadas + n.internaciones_gravadas + n.importaciones_grav_bienes +
@@ -223,7 +173,7 @@ VatBookContext ReportGeneratorModel::prepare_purchases_context_from_dtes(std::ve
         std::set<std::string> taken;
         for (const char* table : {"_returned_other_purchases", "_returned_purchases"}) {
             for (auto& event : controller.load(year_key, month_key, std::string(table)).documents) {
-                if (event.invalidated || JsonReaderDteModel::is_document_invalidated(event.original_json)) continue;
+                if (is_invalidated_document(event)) continue;
                 const std::string plain = book_plain_code(event_code(event));
                 if (plain.empty() || !taken.insert(plain).second) continue;
                 events.push_back(std::move(event));
@@ -238,14 +188,9 @@ VatBookContext ReportGeneratorModel::prepare_purchases_context_from_dtes(std::ve
             const std::string target = book_plain_code(member_text(*related, "codigoGeneracion"));
             const std::string fecha = member_text(*related, "fechaEmision");
             if ((!type.empty() && type != "14") || target.empty() || fecha.empty()) continue;
-            if (fecha.size() < 7 || fecha[4] != '-') continue;
-            int ty = 0, tm = 0;
-            try {
-                ty = whole_number(fecha.substr(0, 4), "year");
-                tm = whole_number(fecha.substr(5, 2), "month");
-            } catch (const std::invalid_argument&) {
-                continue;
-            }
+            const auto target_month = iso_year_month(fecha);
+            if (!target_month) continue;
+            const auto [ty, tm] = *target_month;
             const int distance = (year - ty) * 12 + (month - tm);
             if (distance < 1 || distance > 3) continue;
             // Amounts that cannot be read fail the book.
@@ -290,17 +235,7 @@ VatBookContext ReportGeneratorModel::prepare_purchases_context_from_dtes(std::ve
         add_to(context.purchases_totals, r);
         context.purchases_rows.push_back(std::move(r));
     }
-    context.company_name = std::string(company_name);
-    context.nrc = std::string(nrc);
-    context.nit = std::string(nit);
-    context.year = std::string(trim(year_text));
-    context.month = month;
-    context.period_start = "01/" + month_key + "/" + year_key;
-    {
-        using namespace std::chrono;
-        const year_month_day_last last{std::chrono::year{year} / std::chrono::month{unsigned(month)} / std::chrono::last};
-        context.period_end = two_digits(int(unsigned(last.day()))) + "/" + month_key + "/" + year_key;
-    }
+    fill_period(context, company_name, nrc, nit, year_text, year, month);
     context.summary = std::move(summary);
     context.annexes = std::move(annexes);
     return context;

@@ -15,6 +15,7 @@
 #include "fiscora/models/json_reader_business_model.h"
 #include "fiscora/models/json_reader_dte_model.h"
 #include "fiscora/models/report_generator_model.h"
+#include "fiscora/models/report_generator_model_shared.h"
 #include "fiscora/models/taxes_annexes_model.h"
 #include "fiscora/utils/json_access.h"
 #include "fiscora/utils/logging_utils.h"
@@ -23,6 +24,8 @@
 namespace fiscora {
 
 using text_utils::trim;
+using namespace book_context;
+using json_access::member;
 
 namespace {
 
@@ -30,72 +33,14 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("ReportGeneratorMod
 
 constexpr const char* SALES_CONTRIBUTOR = "_sales_contributor";
 
-int parse_whole(std::string_view text, const char* what) {
-    const std::string_view t = trim(text);
-    int value = 0;
-    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-    if (t.empty() || ec != std::errc{} || end != t.data() + t.size())
-        throw std::invalid_argument(std::string(what) + " is not a number: " + std::string(text));
-    return value;
-}
-
-std::string two_digits(int value) { return (value >= 0 && value < 10 ? "0" : "") + std::to_string(value); }
-
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-using json_access::member;
-
-std::string member_text(const Json& value, std::string_view key) {
-    const Json* v = member(value, key);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 std::string identification_text(const Json& dte, std::string_view key) {
     const Json* ident = member(dte, "identificacion");
     return ident ? member_text(*ident, key) : std::string();
 }
 
-std::vector<const Json*> related_documents(const Json& dte) {
-    std::vector<const Json*> out;
-    for (const Json* entry : json_access::as_list(member(dte, "documentoRelacionado")))
-        if (entry->is_object()) out.push_back(entry);
-    return out;
-}
-
-std::string own_code(const DteDTO& document) {
-    return !document.generation_code.empty() ? document.generation_code
-                                             : identification_text(document.original_json, "codigoGeneracion");
-}
-
 bool is_return_event(const DteDTO& document) {
     return trim(document.dte_type) == "18" || identification_text(document.original_json, "tipoEvento") == "18";
 }
-
-bool is_invalidated(const DteDTO& document) {
-    return document.invalidated || JsonReaderDteModel::is_document_invalidated(document.original_json);
-}
-
-std::string last_day_text(int year, int month) {
-    using namespace std::chrono;
-    const year_month_day_last last{std::chrono::year{year} / std::chrono::month{unsigned(month)} / std::chrono::last};
-    return two_digits(int(unsigned(last.day()))) + "/" + two_digits(month) + "/" + std::to_string(year);
-}
-
-Decimal cell_amount(const AnnexRow& row, std::size_t index) {
-    if (index >= row.size()) return Decimal{};
-    const AnnexCell& cell = row[index];
-    if (const auto* d = std::get_if<Decimal>(&cell)) return *d;
-    if (const auto* i = std::get_if<std::int64_t>(&cell)) return Decimal(static_cast<long long>(*i));
-    if (const auto* t = std::get_if<std::string>(&cell))
-        if (auto parsed = Decimal::parse(trim(*t))) return *parsed;
-    return Decimal{};
-}
-
-std::string cell_text(const AnnexRow& row, std::size_t index) {
-    return index < row.size() ? annex_cell_text(row[index]) : std::string();
-}
-
-Decimal rounded(const Decimal& value) { return value.quantize(2, Rounding::HalfUp); }
 
 void add_row(SalesContributorTotals& t, const SalesContributorBookRow& r) {
     t.ventas_exentas += r.ventas_exentas;
@@ -136,8 +81,6 @@ const std::vector<SectionColumns>& section_columns() {
     return table;
 }
 
-Decimal money(const Decimal& value) { return value.is_zero() ? Decimal::from_string("0.00") : value; }
-
 }  // namespace
 
 VatBookContext ReportGeneratorModel::prepare_sales_contributor_context_from_dtes(
@@ -148,7 +91,6 @@ VatBookContext ReportGeneratorModel::prepare_sales_contributor_context_from_dtes
     const auto business_id = JsonReaderBusinessModel::business_id_of(nrc);
     if (!business_id) throw std::invalid_argument("business id is not a whole number: " + std::string(nrc));
     const std::string year_key = std::to_string(year), month_key = two_digits(month);
-    const std::string period_key = year_key + "-" + month_key;
 
     // 1. Main annex in book mode over every given document.
     TaxesAnnexesModel annex(*session_, year_key, month_key, *business_id, SALES_CONTRIBUTOR, SALES_CONTRIBUTOR,
@@ -242,8 +184,8 @@ VatBookContext ReportGeneratorModel::prepare_sales_contributor_context_from_dtes
                 if (const Json* target = member(d.original_json, "documento"))
                     invalidation_targets.insert(book_plain_code(member_text(*target, "codigoGeneracion")));
         for (const auto& d : dtes) {
-            if (!is_return_event(d) || is_invalidated(d)) continue;
-            if (invalidation_targets.count(book_plain_code(own_code(d)))) continue;
+            if (!is_return_event(d) || is_invalidated_document(d)) continue;
+            if (invalidation_targets.count(book_plain_code(event_code(d)))) continue;
             for (const Json* related : related_documents(d.original_json)) {
                 const std::string target = book_plain_code(member_text(*related, "codigoGeneracion"));
                 if (target.empty()) continue;
@@ -271,30 +213,21 @@ VatBookContext ReportGeneratorModel::prepare_sales_contributor_context_from_dtes
         std::set<std::string> noted;
         if (controller.period_exists(year_key, month_key)) {
             consumer = controller.load(year_key, month_key, std::string("_consumer_sales")).documents;
-            for (const auto& d : consumer) noted.insert(book_plain_code(own_code(d)));
+            for (const auto& d : consumer) noted.insert(book_plain_code(event_code(d)));
         }
         for (const auto& d : dtes) {
             auto invoice = [](std::string_view type) { return type == "01" || type == "11" || type == "14"; };
             if (!invoice(trim(d.dte_type)) && !invoice(identification_text(d.original_json, "tipoDte"))) continue;
-            const std::string plain = book_plain_code(own_code(d));
+            const std::string plain = book_plain_code(event_code(d));
             if (!plain.empty() && !noted.insert(plain).second) continue;
             consumer.push_back(d);
         }
-        for (int k = 1; k <= 3; ++k) {
-            const int index = year * 12 + (month - 1) + k;
-            const std::string y = std::to_string(index / 12), m = two_digits(index % 12 + 1);
-            if (!controller.period_exists(y, m)) continue;
-            for (auto& event : controller.load(y, m, std::string("_returned_consumer_sales")).documents) {
-                if (!is_return_event(event) || is_invalidated(event)) continue;
-                bool targets_here = false;
-                for (const Json* related : related_documents(event.original_json))
-                    if (starts_with(member_text(*related, "fechaEmision"), period_key)) targets_here = true;
-                if (!targets_here) continue;
-                const std::string plain = book_plain_code(own_code(event));
-                if (!plain.empty() && !noted.insert(plain).second) continue;
-                consumer.push_back(std::move(event));
-            }
-        }
+        for_each_later_return(controller, year, month, [&](DteDTO& event) {
+            if (!is_return_event(event)) return;
+            const std::string plain = book_plain_code(event_code(event));
+            if (!plain.empty() && !noted.insert(plain).second) return;
+            consumer.push_back(std::move(event));
+        });
         const VatBookContext sales = prepare_consumer_sales_context_from_dtes(
             std::move(consumer), year_key, month_key, nrc, company_name, "grouped_day", nit, true,
             controller.locked_periods);
@@ -303,7 +236,6 @@ VatBookContext ReportGeneratorModel::prepare_sales_contributor_context_from_dtes
         f.gravadas = sales.summary.ventas_netas_gravadas;
         f.iva = sales.summary.iva_debito;
         f.total = f.no_sujetas + f.exentas + f.gravadas + f.iva + f.terceros + f.iva_terceros;
-        static const Decimal VAT_FACTOR = Decimal::from_string("1.13");
         for (const auto& r : sales.rows) {
             const Decimal exports = r.dentro_ca + r.fuera_ca + r.servicios + r.zona_franca;
             if (!is_return_event_row(r)) {
@@ -371,8 +303,8 @@ VatBookContext ReportGeneratorModel::prepare_sales_contributor_context_from_dtes
             row.numero_documento = document ? format_dte_generation_code(document->dte_type, plain) : plain;
             row.counterpart_name =
                 columns.name >= 0 ? cell_text(arow, std::size_t(columns.name)) : (document ? document->subject_name : "");
-            row.amount = money(cell_amount(arow, columns.amount));
-            row.second_amount = money(cell_amount(arow, columns.second));
+            row.amount = money_or_zero(cell_amount(arow, columns.amount));
+            row.second_amount = money_or_zero(cell_amount(arow, columns.second));
             row.total = columns.total_sign > 0 ? row.amount + row.second_amount : row.amount - row.second_amount;
             section.rows.push_back(std::move(row));
         }
@@ -398,13 +330,7 @@ VatBookContext ReportGeneratorModel::prepare_sales_contributor_context_from_dtes
 
     // 10. The context.
     VatBookContext context;
-    context.company_name = std::string(company_name);
-    context.nrc = std::string(nrc);
-    context.nit = std::string(nit);
-    context.year = std::string(trim(year_text));
-    context.month = month;
-    context.period_start = "01/" + month_key + "/" + year_key;
-    context.period_end = last_day_text(year, month);
+    fill_period(context, company_name, nrc, nit, year_text, year, month);
     context.sales_contributor_rows = std::move(shown);
     context.sales_contributor_totals = totals;
     context.sales_contributor_summary = summary;

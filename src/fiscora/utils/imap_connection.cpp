@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fiscora/utils/sigpipe_guard.h"
+
 namespace fiscora {
 
 namespace {
@@ -143,6 +145,15 @@ struct ImapConnection::Impl {
             if (errno != EINTR) return false;
         }
     }
+
+    // A TLS read or write that did not complete: waits when TLS asks for the
+    // socket again, else the peer broke the session.
+    void wait_for_tls(int error, std::chrono::milliseconds timeout) const {
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+            throw ImapAbort(ImapAbort::Kind::Closed, "socket error: EOF occurred in violation of protocol");
+        if (!wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, timeout))
+            throw ImapAbort(ImapAbort::Kind::Timeout, "socket error: timed out");
+    }
 };
 
 ImapConnection::ImapConnection(Options options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
@@ -243,6 +254,7 @@ void ImapConnection::start_tls() {
     }
     const auto deadline = Clock::now() + options_.timeout;
     for (;;) {
+        const SigpipeGuard no_sigpipe;
         const int rc = SSL_connect(impl_->ssl);
         if (rc == 1) break;
         const int error = SSL_get_error(impl_->ssl, rc);
@@ -296,21 +308,16 @@ void ImapConnection::read_greeting() {
 std::string ImapConnection::next_tag() { return "A" + std::to_string(++tag_counter_); }
 
 void ImapConnection::send_raw(std::string_view bytes) {
+    const SigpipeGuard no_sigpipe;
     while (!bytes.empty()) {
         long n = 0;
         if (impl_->ssl != nullptr) {
             const int rc = SSL_write(impl_->ssl, bytes.data(), static_cast<int>(bytes.size()));
-            if (rc > 0) {
-                n = rc;
-            } else {
-                const int error = SSL_get_error(impl_->ssl, rc);
-                if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                    if (!impl_->wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, options_.timeout))
-                        throw ImapAbort(ImapAbort::Kind::Timeout, "socket error: timed out");
-                    continue;
-                }
-                throw ImapAbort(ImapAbort::Kind::Closed, "socket error: EOF occurred in violation of protocol");
+            if (rc <= 0) {
+                impl_->wait_for_tls(SSL_get_error(impl_->ssl, rc), options_.timeout);
+                continue;
             }
+            n = rc;
         } else {
             n = ::send(impl_->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n < 0) {
@@ -331,18 +338,14 @@ void ImapConnection::fill() {
     char chunk[16384];
     for (;;) {
         if (impl_->ssl != nullptr) {
+            const SigpipeGuard no_sigpipe;  // a read may write a key update
             const int rc = SSL_read(impl_->ssl, chunk, sizeof(chunk));
             if (rc > 0) {
                 buffer_.append(chunk, static_cast<std::size_t>(rc));
                 return;
             }
-            const int error = SSL_get_error(impl_->ssl, rc);
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                if (!impl_->wait(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, options_.timeout))
-                    throw ImapAbort(ImapAbort::Kind::Timeout, "socket error: timed out");
-                continue;
-            }
-            throw ImapAbort(ImapAbort::Kind::Closed, "socket error: EOF occurred in violation of protocol");
+            impl_->wait_for_tls(SSL_get_error(impl_->ssl, rc), options_.timeout);
+            continue;
         }
         const long n = ::recv(impl_->fd, chunk, sizeof(chunk), 0);
         if (n > 0) {

@@ -360,6 +360,22 @@ const boost::system::error_category& read_error_category() {
     return category;
 }
 
+// Whether the parser's own double for a number text is already the correctly
+// rounded one: a plain decimal of at most 15 digits has a mantissa exact in
+// a double and a power of ten of at most 1e15, so the parser's one division
+// is rounded once, as from_chars would round it.
+inline bool exact_as_parsed(std::string_view text) noexcept {
+    std::size_t digits = 0;
+    bool point = false;
+    for (std::size_t i = text.empty() || text.front() != '-' ? 0 : 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') ++digits;
+        else if (c == '.' && !point) point = true;
+        else return false;
+    }
+    return point && digits > 0 && digits <= 15;
+}
+
 // Builds values like Boost's own parser does, but takes every non-integral
 // number (and every integer too long for 64 bits) from its text.
 struct ReadHandler {
@@ -424,6 +440,9 @@ struct ReadHandler {
         if (!number.empty()) {
             number.append(s.data(), s.size());
             text = number;
+        } else if (exact_as_parsed(text)) {
+            st.push_double(approximate);
+            return true;
         }
         bool ok = true;
         if (integer_text(text)) {

@@ -52,6 +52,13 @@ std::string BaseTaxReport::_fmt(const AmountValue& value) {
 
 std::string BaseTaxReport::_fmt_currency(const AmountValue& value) { return "$" + _fmt(value); }
 
+std::string BaseTaxReport::_short_date(const std::string& fecha) {
+    if (fecha.size() == 10 && fecha[4] == '-' && fecha[7] == '-')
+        return fecha.substr(8, 2) + "/" + fecha.substr(5, 2) + "/" + fecha.substr(2, 2);
+    if (fecha.size() == 10 && fecha[2] == '/' && fecha[5] == '/') return fecha.substr(0, 6) + fecha.substr(8);
+    return fecha;
+}
+
 std::string BaseTaxReport::_clean_doc_number(const std::optional<std::string>& value) {
     if (!value) return {};
     const std::string text(trim(*value));

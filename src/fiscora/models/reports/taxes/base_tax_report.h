@@ -30,6 +30,8 @@ public:
     static std::string _fmt_currency(const AmountValue& value);
     // The bare document number of a book cell ("ER: 1A2B" -> "1A2B", "FAE 000123" -> "000123").
     static std::string _clean_doc_number(const std::optional<std::string>& value);
+    // The books' short date: "2025-03-10" -> "10/03/25", "10/03/2025" -> "10/03/25"; any other text unchanged.
+    static std::string _short_date(const std::string& fecha);
 
     // The section title and the table; throws when a required key is missing.
     std::vector<FlowablePtr> _build_resumen_table(const OperationsSummary& summary);

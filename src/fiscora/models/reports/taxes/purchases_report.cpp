@@ -1,5 +1,7 @@
 #include "fiscora/models/reports/taxes/purchases_report.h"
 
+#include <array>
+
 namespace fiscora::reports {
 
 namespace {
@@ -15,6 +17,13 @@ Decimal all_exempt(const PurchasesBookRow& r) { return r.compras_ie_ns + r.inter
 Decimal all_exempt(const PurchasesTotals& t) { return t.compras_ie_ns + t.internaciones_exentas + t.importaciones_exentas; }
 Decimal all_taxed(const PurchasesBookRow& r) { return r.compras_gravadas + r.internaciones_gravadas + imports_taxed(r); }
 Decimal all_taxed(const PurchasesTotals& t) { return t.compras_gravadas + t.internaciones_gravadas + imports_taxed(t); }
+
+// The eight amount columns of a line or the totals, in the order the main table and the workbook print them.
+template <typename Amounts>
+std::array<Decimal, 8> main_amounts(const Amounts& a) {
+    return {a.compras_gravadas, a.compras_ie_ns, a.internaciones_gravadas, a.internaciones_exentas,
+            imports_taxed(a), a.importaciones_exentas, a.credito_fiscal, a.total + a.credito_fiscal};
+}
 
 Cell empty() { return Cell(std::string()); }
 
@@ -119,9 +128,9 @@ std::vector<std::vector<XlValue>> BasePurchasesReport::raw_data_matrix() const {
     out.reserve(rows_.size());
     long long number = 0;
     for (const auto& r : rows_) {
-        out.push_back({++number, r.fecha, r.nrc_nit, _clean_doc_number(r.numero), r.tipo_documento, r.nombre,
-                       r.compras_gravadas, r.compras_ie_ns, r.internaciones_gravadas, r.internaciones_exentas,
-                       imports_taxed(r), r.importaciones_exentas, r.credito_fiscal, r.total + r.credito_fiscal});
+        std::vector<XlValue> line{++number, r.fecha, r.nrc_nit, _clean_doc_number(r.numero), r.tipo_documento, r.nombre};
+        for (const Decimal& amount : main_amounts(r)) line.emplace_back(amount);
+        out.push_back(std::move(line));
     }
     return out;
 }
@@ -172,9 +181,7 @@ std::vector<std::vector<Cell>> PurchasesDetailed::_build_data_rows() const {
         std::vector<Cell> cells{Cell(para(std::to_string(++number), styles_.amount)), Cell(para(r.fecha, styles_.text)),
                                 Cell(para(r.nrc_nit, styles_.text)), Cell(para(r.numero, styles_.text)),
                                 Cell(para(r.nombre, styles_.name))};
-        for (const Decimal& amount : {r.compras_gravadas, r.compras_ie_ns, r.internaciones_gravadas,
-                                      r.internaciones_exentas, imports_taxed(r), r.importaciones_exentas,
-                                      r.credito_fiscal, r.total + r.credito_fiscal})
+        for (const Decimal& amount : main_amounts(r))
             cells.emplace_back(para(_fmt(amount), styles_.amount));
         out.push_back(std::move(cells));
     }
@@ -184,9 +191,7 @@ std::vector<std::vector<Cell>> PurchasesDetailed::_build_data_rows() const {
 std::vector<Cell> PurchasesDetailed::_build_totals_row() const {
     const auto& t = totals_;
     std::vector<Cell> cells{empty(), empty(), empty(), empty(), Cell(para("Totales", styles_.total_label))};
-    for (const Decimal& amount : {t.compras_gravadas, t.compras_ie_ns, t.internaciones_gravadas,
-                                  t.internaciones_exentas, imports_taxed(t), t.importaciones_exentas, t.credito_fiscal,
-                                  t.total + t.credito_fiscal})
+    for (const Decimal& amount : main_amounts(t))
         cells.emplace_back(para(_fmt_currency(amount), styles_.total));
     return cells;
 }
@@ -230,9 +235,7 @@ std::vector<std::vector<Cell>> PurchasesDoubleRow::_build_data_rows() const {
                 std::vector<Run>{Run::plain(r.fecha), Run::br(), Run::coloured(r.nrc_nit, GREY)}, styles_.text))),
             Cell(FlowablePtr(std::make_shared<Paragraph>(
                 std::vector<Run>{Run::plain(r.numero), Run::br(), Run::coloured(r.nombre, GREY)}, styles_.name)))};
-        for (const Decimal& amount : {r.compras_gravadas, r.compras_ie_ns, r.internaciones_gravadas,
-                                      r.internaciones_exentas, imports_taxed(r), r.importaciones_exentas,
-                                      r.credito_fiscal, r.total + r.credito_fiscal})
+        for (const Decimal& amount : main_amounts(r))
             cells.emplace_back(para(_fmt(amount), styles_.amount));
         out.push_back(std::move(cells));
     }
@@ -242,21 +245,12 @@ std::vector<std::vector<Cell>> PurchasesDoubleRow::_build_data_rows() const {
 std::vector<Cell> PurchasesDoubleRow::_build_totals_row() const {
     const auto& t = totals_;
     std::vector<Cell> cells{empty(), empty(), Cell(para("Totales", styles_.total_label))};
-    for (const Decimal& amount : {t.compras_gravadas, t.compras_ie_ns, t.internaciones_gravadas,
-                                  t.internaciones_exentas, imports_taxed(t), t.importaciones_exentas, t.credito_fiscal,
-                                  t.total + t.credito_fiscal})
+    for (const Decimal& amount : main_amounts(t))
         cells.emplace_back(para(_fmt_currency(amount), styles_.total));
     return cells;
 }
 
 // ---- with annexes ----
-
-std::string PurchasesWithAnnexes::short_date(const std::string& fecha) {
-    if (fecha.size() == 10 && fecha[4] == '-' && fecha[7] == '-')
-        return fecha.substr(8, 2) + "/" + fecha.substr(5, 2) + "/" + fecha.substr(2, 2);
-    if (fecha.size() == 10 && fecha[2] == '/' && fecha[5] == '/') return fecha.substr(0, 6) + fecha.substr(8);
-    return fecha;
-}
 
 std::vector<AnnexSectionLayout> PurchasesWithAnnexes::annex_section_layouts() const {
     auto layouts = BasePurchasesReport::annex_section_layouts();

@@ -105,7 +105,7 @@ public:
     std::vector<AnnexSectionLayout> annex_section_layouts() const override;
 
     // "2025-03-10" -> "10/03/25", "10/03/2025" -> "10/03/25"; any other text unchanged.
-    static std::string short_date(const std::string& fecha);
+    static std::string short_date(const std::string& fecha) { return _short_date(fecha); }
 
 protected:
     std::vector<double> column_fractions() const override;

@@ -431,13 +431,6 @@ SalesContributorWithAnnexes::SalesContributorWithAnnexes(std::string path, Json 
     : BaseSalesContributorReport(std::move(path), std::move(info), std::move(p), std::move(rows), totals,
                                  std::move(summary), std::move(annexes)) {}
 
-std::string SalesContributorWithAnnexes::short_date(const std::string& fecha) {
-    if (fecha.size() == 10 && fecha[4] == '-' && fecha[7] == '-')
-        return fecha.substr(8, 2) + "/" + fecha.substr(5, 2) + "/" + fecha.substr(2, 2);
-    if (fecha.size() == 10 && fecha[2] == '/' && fecha[5] == '/') return fecha.substr(0, 6) + fecha.substr(8);
-    return fecha;
-}
-
 std::vector<double> SalesContributorWithAnnexes::column_fractions() const {
     return {0.03, 0.04, 0.07, 0.21, 0.16, 0.07, 0.07, 0.07, 0.07, 0.07, 0.14};
 }

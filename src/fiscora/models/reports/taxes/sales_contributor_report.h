@@ -136,7 +136,7 @@ public:
     std::vector<std::vector<XlValue>> raw_data_matrix() const override;
     std::vector<int> numeric_column_indices() const override { return {0, 6, 7, 8, 9, 10, 11}; }
     // "2025-03-10" -> "10/03/25", "10/03/2025" -> "10/03/25"; any other text unchanged.
-    static std::string short_date(const std::string& fecha);
+    static std::string short_date(const std::string& fecha) { return _short_date(fecha); }
 
 protected:
     std::vector<double> column_fractions() const override;
