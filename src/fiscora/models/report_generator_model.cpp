@@ -377,8 +377,10 @@ VatBookContext ReportGeneratorModel::prepare_consumer_sales_context_from_dtes(
                                                      detailed ? "detailed" : "consolidated", translation_model_);
     annex->for_vat_book = true;
     annex->apply_er_effects = detailed ? true : apply_er_effects;
-    annex->set_annex_data(dtes);
+    // Lent to the annex and taken back: a copy of the month costs more than its rows.
+    annex->set_annex_data(std::move(dtes));
     const AnnexLoad loaded = annex->load();
+    dtes = std::move(*annex->annex_data);
     if (!loaded.error.empty()) throw std::runtime_error("consumer-sales annex failed: " + loaded.error);
 
     // 4. Book rows from annex rows.
