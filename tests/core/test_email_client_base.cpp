@@ -337,8 +337,8 @@ TEST(EmailClientBaseQuery, AddressesThatCouldChangeASearchAreRefused) {
     for (const char* safe : {"facturas@prov.example", "o'neil+dte@x.example", "añil@proveedor.example"})
         EXPECT_TRUE(EmailClientBase::_is_query_safe_address(safe)) << safe;
     for (const char* unsafe : {"", "a b@x.example", "a\tb@x.example", "a\"b@x.example", "a\\b@x.example",
-                               "a(b@x.example", "a)b@x.example", "a\x01b@x.example", "a\x7fb@x.example",
-                               "a\xc2\xa0b@x.example", "a\xc2\x85b@x.example", "a\xe2\x80\xa8b@x.example",
+                               "a(b@x.example", "a)b@x.example", "a\x01" "b@x.example", "a\x7f" "b@x.example",
+                               "a\xc2\xa0" "b@x.example", "a\xc2\x85" "b@x.example", "a\xe2\x80\xa8" "b@x.example",
                                "a\xc3@x.example"})
         EXPECT_FALSE(EmailClientBase::_is_query_safe_address(unsafe)) << unsafe;
 }
