@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # A throw-away Dovecot for the IMAP tests: listeners on 127.0.0.1 only, free
-# ports, a certificate from a test CA made here, any user name with the
-# password "secret" (or the bearer token below for XOAUTH2/OAUTHBEARER).
+# ports, a certificate from a test CA made here, any user name with a
+# password or bearer token (XOAUTH2/OAUTHBEARER) drawn fresh at each start.
 # Usage: dovecot-peer.sh start <root> | stop <root>
-# `start` writes <root>/peer.env (ports, CA file, token) for the tests.
+# `start` writes <root>/peer.env (ports, CA file, password, token) for the tests.
 set -euo pipefail
 
 action="${1:-}"
@@ -58,6 +58,7 @@ imap_port="$(free_port)"
 imaps_port="$(free_port)"
 while [ "$imaps_port" = "$imap_port" ]; do imaps_port="$(free_port)"; done
 token="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+password="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
 
 # Test CA and a server certificate for localhost and 127.0.0.1.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Fiscora test CA" \
@@ -96,7 +97,7 @@ namespace inbox {
 }
 passdb {
   driver = static
-  args = password=secret
+  args = password=$password
   mechanisms = plain login
 }
 passdb {
@@ -133,6 +134,7 @@ IMAP_PORT=$imap_port
 IMAPS_PORT=$imaps_port
 CA_FILE=$root/ca.pem
 TOKEN=$token
+PASSWORD=$password
 MAIL_ROOT=$root/mail
 EOF
     exit 0

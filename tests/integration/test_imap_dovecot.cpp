@@ -35,6 +35,7 @@ struct DovecotPeer {
     int imaps_port = 0;
     fs::path ca_file;
     std::string token;
+    std::string password;
     fs::path mail_root;
 };
 
@@ -51,6 +52,7 @@ std::optional<DovecotPeer> read_peer() {
     peer.imaps_port = std::stoi(values["IMAPS_PORT"]);
     peer.ca_file = values["CA_FILE"];
     peer.token = values["TOKEN"];
+    peer.password = values["PASSWORD"];
     peer.mail_root = values["MAIL_ROOT"];
     return peer;
 }
@@ -117,7 +119,9 @@ protected:
 
     EmailAccountConfig account(const std::string& security = "SSL", const std::string& host = "127.0.0.1") {
         const int port = security == "SSL" ? peer_.imaps_port : peer_.imap_port;
-        return env_.account(user_, host, port, security);
+        auto config = env_.account(user_, host, port, security);
+        config.app_password = peer_.password;
+        return config;
     }
     std::unique_ptr<TestClient> client(const EmailAccountConfig& config, bool scan_links = false) {
         auto c = std::make_unique<TestClient>(config, env_.services());
@@ -184,12 +188,12 @@ protected:
     }
     void expect_no_secret_in_logs(const std::vector<JsonObject>& events) const {
         for (const auto& line : env_.log.lines()) {
-            EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+            EXPECT_EQ(line.find(peer_.password), std::string::npos) << line;
             EXPECT_EQ(line.find(peer_.token), std::string::npos) << line;
         }
         for (const auto& e : events) {
             const std::string text = json_text::compact(e);
-            EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+            EXPECT_EQ(text.find(peer_.password), std::string::npos) << text;
             EXPECT_EQ(text.find(peer_.token), std::string::npos) << text;
         }
     }
