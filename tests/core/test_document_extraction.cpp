@@ -11,6 +11,7 @@
 #include "fiscora/models/json_reader_dte_model.h"
 #include "fiscora/session.h"
 #include "fixtures/dte_builders.h"
+#include "fixtures/file_bytes.h"
 #include "fixtures/store_environment.h"
 #include "fixtures/temp_dir.h"
 #include "fixtures/workbook_reader.h"
@@ -20,18 +21,6 @@ namespace fs = std::filesystem;
 namespace fx = fiscora::fixtures;
 
 namespace {
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 std::set<std::string> tree(const fs::path& root) {
     std::set<std::string> entries;
@@ -66,7 +55,7 @@ protected:
     }
     // Stores the plain PDF of document `n` encrypted in that model's category folder.
     void store_pdf(JsonReaderDteModel& model, const std::string& category, int n) {
-        write_text(incoming / "plain.pdf", pdf_text(n));
+        fx::write_bytes(incoming / "plain.pdf", pdf_text(n));
         ASSERT_TRUE(model.save_encrypted_pdf(incoming, category, fx::code_for(n), "plain"));
     }
     fx::StoreEnvironment env;
@@ -90,11 +79,11 @@ TEST_F(ExtractionTest, AMonthGoesOutAsJsonCopiesWithDecryptedPdfs) {
     const std::string c1 = fx::code_for(1), c2 = fx::code_for(2), c3 = fx::code_for(3);
     EXPECT_EQ(tree(out / "flat"),
               (std::set<std::string>{c1 + ".json", c2 + ".json", c3 + ".json", c1 + ".pdf", c3 + ".pdf"}));
-    EXPECT_EQ(read_text(out / "flat" / (c1 + ".pdf")), pdf_text(1));
-    EXPECT_EQ(read_text(out / "flat" / (c3 + ".pdf")), pdf_text(3));
+    EXPECT_EQ(fx::read_bytes(out / "flat" / (c1 + ".pdf")), pdf_text(1));
+    EXPECT_EQ(fx::read_bytes(out / "flat" / (c3 + ".pdf")), pdf_text(3));
 
     // Indented by 4, non-ASCII as it is, without the metadata; the caller's documents keep theirs.
-    const std::string text = read_text(out / "flat" / (c1 + ".json"));
+    const std::string text = fx::read_bytes(out / "flat" / (c1 + ".json"));
     EXPECT_NE(text.find("Panadería Ñandú"), std::string::npos);
     EXPECT_NE(text.find("\n    \"identificacion\": {\n        \"version\""), std::string::npos);
     EXPECT_EQ(text.find("_fiscora"), std::string::npos);
@@ -105,13 +94,13 @@ TEST_F(ExtractionTest, AMonthGoesOutAsJsonCopiesWithDecryptedPdfs) {
 
     // Without a category each document's own decides; sub-folders split the kinds;
     // files already there are replaced.
-    write_text(out / "sub" / "JSON" / (c2 + ".json"), "old");
+    fx::write_bytes(out / "sub" / "JSON" / (c2 + ".json"), "old");
     const auto sub = march->extract_dtes(docs, out / "sub", true);
     ASSERT_TRUE(sub.ok) << sub.message;
     EXPECT_EQ(tree(out / "sub"), (std::set<std::string>{"JSON/" + c1 + ".json", "JSON/" + c2 + ".json",
                                                         "JSON/" + c3 + ".json", "PDF/" + c1 + ".pdf",
                                                         "PDF/" + c3 + ".pdf"}));
-    EXPECT_EQ(json_text::parse(read_text(out / "sub" / "JSON" / (c2 + ".json"))).at("identificacion").at("codigoGeneracion"),
+    EXPECT_EQ(json_text::parse(fx::read_bytes(out / "sub" / "JSON" / (c2 + ".json"))).at("identificacion").at("codigoGeneracion"),
               Json(c2));
 
     // The list's view records extract the documents they stand for.
@@ -119,7 +108,7 @@ TEST_F(ExtractionTest, AMonthGoesOutAsJsonCopiesWithDecryptedPdfs) {
     for (const auto& d : docs) views.emplace_back(d, "_purchases");
     ASSERT_TRUE(march->extract_dtes(views, out / "views").ok);
     EXPECT_EQ(tree(out / "views"), tree(out / "flat"));
-    EXPECT_EQ(read_text(out / "views" / (c1 + ".json")), text);
+    EXPECT_EQ(fx::read_bytes(out / "views" / (c1 + ".json")), text);
 }
 
 TEST_F(ExtractionTest, AYearGoesOutByIssueMonthWithPdfsFromTheMonthTheyAreFiledIn) {
@@ -139,7 +128,7 @@ TEST_F(ExtractionTest, AYearGoesOutByIssueMonthWithPdfsFromTheMonthTheyAreFiledI
     auto march = open("2024", "03");
     store_pdf(*march, "PURCHASES", 3);
     // A PDF of the same code in the issue month is not the filed one.
-    write_text(incoming / "plain.pdf", "%PDF-1.4 of the wrong month");
+    fx::write_bytes(incoming / "plain.pdf", "%PDF-1.4 of the wrong month");
     ASSERT_TRUE(march->save_encrypted_pdf(incoming, "PURCHASES", fx::code_for(2), "plain"));
 
     const auto result = march->extract_dtes({plain, sale, late, odd}, out, false, "year");
@@ -148,8 +137,8 @@ TEST_F(ExtractionTest, AYearGoesOutByIssueMonthWithPdfsFromTheMonthTheyAreFiledI
     EXPECT_EQ(tree(out), (std::set<std::string>{"01/" + c1 + ".json", "01/" + c1 + ".pdf", "03/" + c2 + ".json",
                                                 "03/" + c2 + ".pdf", "03/" + c3 + ".json", "03/" + c3 + ".pdf",
                                                 "00/" + c4 + ".json"}));
-    EXPECT_EQ(read_text(out / "01" / (c1 + ".pdf")), pdf_text(1));
-    EXPECT_EQ(read_text(out / "03" / (c2 + ".pdf")), pdf_text(2));
+    EXPECT_EQ(fx::read_bytes(out / "01" / (c1 + ".pdf")), pdf_text(1));
+    EXPECT_EQ(fx::read_bytes(out / "03" / (c2 + ".pdf")), pdf_text(2));
 
     fs::remove_all(out);
     const auto sub = march->extract_dtes({sale, late}, out, true, "year");
@@ -161,7 +150,7 @@ TEST_F(ExtractionTest, AYearGoesOutByIssueMonthWithPdfsFromTheMonthTheyAreFiledI
 TEST_F(ExtractionTest, TheFirstFailureEndsTheExtractionAndKeepsWhatWasWritten) {
     auto march = open("2024", "03");
     // A stored PDF that does not decrypt.
-    write_text(*march->pdf_path("PURCHASES", fx::code_for(2)), "not encrypted");
+    fx::write_bytes(*march->pdf_path("PURCHASES", fx::code_for(2)), "not encrypted");
     const std::vector<Json> docs{fx::build_dte({.code = fx::code_for(1)}), fx::build_dte({.code = fx::code_for(2)}),
                                  fx::build_dte({.code = fx::code_for(3)})};
     const auto broken = march->extract_dtes(docs, out);

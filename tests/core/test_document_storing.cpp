@@ -6,6 +6,7 @@
 #include "fiscora/models/json_reader_dte_model.h"
 #include "fiscora/session.h"
 #include "fixtures/dte_builders.h"
+#include "fixtures/file_bytes.h"
 #include "fixtures/store_environment.h"
 
 using namespace fiscora;
@@ -19,13 +20,6 @@ const Uint128 BIZ = Uint128::from_u64(321);
 BusinessDocuments business_numbers() {
     const auto b = fx::business_party();
     return {{b.nrc, "Registro de IVA"}, {b.nit, "36"}};
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class StoringTest : public ::testing::Test {
@@ -208,12 +202,12 @@ TEST_F(StoringTest, BatchResultsAndUnchangedDocuments) {
               "[{\"codigo_generacion\":\"" + fx::code_for(3) + "\",\"category\":\"_purchases\"}]");
 
     const fs::path file = model->period_file_path();
-    const auto before_text = read_text(file);
+    const auto before_text = fx::read_bytes(file);
     const auto before_time = fs::last_write_time(file);
     std::vector<BatchItem> resent{{purchase(4), fx::code_for(4)}};
     auto same = model->set_documents_batch(resent);
     ASSERT_EQ(same.results.unchanged.size(), 1u);
-    EXPECT_EQ(read_text(file), before_text);
+    EXPECT_EQ(fx::read_bytes(file), before_text);
     EXPECT_EQ(fs::last_write_time(file), before_time);
 
     // A stored copy with a reception stamp is never unchanged.
@@ -326,7 +320,7 @@ TEST_F(StoringTest, BatchWhoseHistoryCannotBeWrittenStoresNothing) {
     Json first = purchase(1);
     ASSERT_TRUE(march->set_document(first, fx::code_for(1)).ok);
     const fs::path period = march->store()->path();
-    const std::string period_before = read_text(period);
+    const std::string period_before = fx::read_bytes(period);
     // A folder where the history file of the month should be.
     fs::remove(history_file("2024", "03"));
     fs::create_directories(history_file("2024", "03"));
@@ -336,7 +330,7 @@ TEST_F(StoringTest, BatchWhoseHistoryCannotBeWrittenStoresNothing) {
     const auto out = open("2024", "03")->set_documents_batch(batch);
     EXPECT_FALSE(out.ok);
     EXPECT_NE(out.message.find("Batch operation failed"), std::string::npos) << out.message;
-    EXPECT_EQ(read_text(period), period_before);
+    EXPECT_EQ(fx::read_bytes(period), period_before);
     auto reopened = open("2024", "03");
     EXPECT_TRUE(holds(*reopened, "_default", fx::code_for(1)));
     EXPECT_FALSE(holds(*reopened, "_default", fx::code_for(2)));

@@ -8,6 +8,7 @@
 #include "fiscora/models/json_reader_dte_model.h"
 #include "fiscora/session.h"
 #include "fixtures/dte_builders.h"
+#include "fixtures/file_bytes.h"
 #include "fixtures/store_environment.h"
 #include "fixtures/text_store.h"
 
@@ -16,18 +17,6 @@ namespace fs = std::filesystem;
 namespace fx = fiscora::fixtures;
 
 namespace {
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 const Uint128 BIZ = Uint128::from_u64(77);
 
@@ -71,12 +60,12 @@ TEST_F(MetadataExportTest, ListsYearsNewestFirstAndOnlyMonthsWithPeriodFiles) {
     put("2024", "03", "_purchases", fx::build_dte({.code = fx::code_for(2)}));
     put("2024", "01", "_purchases", fx::build_dte({.code = fx::code_for(3), .date = "2024-01-09"}));
     // A year holding only its totals file, and files that are no period file.
-    write_text(dtes() / "2022" / "dte-2022-totals.json", "{}");
-    write_text(dtes() / "2024" / "dte-2024-totals.json", "{}");
-    write_text(dtes() / "2024" / "notes.json", "{}");
-    write_text(dtes() / "2024" / "dte-2023-07.json", "{}");
-    write_text(dtes() / "2024" / "dte-2024-13.json", "{}");
-    write_text(dtes() / "abcd" / "dte-2024-02.json", "{}");
+    fx::write_bytes(dtes() / "2022" / "dte-2022-totals.json", "{}");
+    fx::write_bytes(dtes() / "2024" / "dte-2024-totals.json", "{}");
+    fx::write_bytes(dtes() / "2024" / "notes.json", "{}");
+    fx::write_bytes(dtes() / "2024" / "dte-2023-07.json", "{}");
+    fx::write_bytes(dtes() / "2024" / "dte-2024-13.json", "{}");
+    fx::write_bytes(dtes() / "abcd" / "dte-2024-02.json", "{}");
 
     const auto m = model();
     EXPECT_EQ(m.get_available_years(), (std::vector<std::string>{"2024", "2023"}));
@@ -103,7 +92,7 @@ TEST_F(MetadataExportTest, AMonthExportHoldsEveryDocumentWithItsPeriodAndMetadat
     ASSERT_TRUE(result.ok) << result.message;
     EXPECT_EQ(result.message, "Successfully exported 2 DTEs from 2024-03");
 
-    const std::string text = read_text(file);
+    const std::string text = fx::read_bytes(file);
     EXPECT_NE(text.find("Panadería Ñandú"), std::string::npos);
     EXPECT_EQ(text.rfind("{\n  \"_default\": {\n    \"business_id\": 77,", 0), 0u) << text.substr(0, 80);
     const Json exported = json_text::parse(text);
@@ -143,7 +132,7 @@ TEST_F(MetadataExportTest, AMonthExportHoldsEveryDocumentWithItsPeriodAndMetadat
     // Short entries: the period, the identification and the metadata only.
     const auto short_result = model().export_month_metadata("2024", "3", file, false, std::vector<std::string>{"CONSUMER_SALES"});
     ASSERT_TRUE(short_result.ok) << short_result.message;
-    const Json brief = json_text::parse(read_text(file));
+    const Json brief = json_text::parse(fx::read_bytes(file));
     EXPECT_EQ(keys_of(brief), (std::vector<std::string>{"_default", "_consumer_sales"}));
     const Json& short_entry = brief.at("_consumer_sales").at(fx::code_for(2));
     EXPECT_EQ(keys_of(short_entry), (std::vector<std::string>{"period", "identificacion", "_fiscora"}));
@@ -156,7 +145,7 @@ TEST_F(MetadataExportTest, AnEmptyMonthExportsNothingAndCreatesNoPeriodFile) {
     const auto result = model().export_month_metadata("2024", "03", file);
     ASSERT_TRUE(result.ok) << result.message;
     EXPECT_EQ(result.message, "Successfully exported 0 DTEs from 2024-03");
-    const Json exported = json_text::parse(read_text(file));
+    const Json exported = json_text::parse(fx::read_bytes(file));
     EXPECT_EQ(exported.as_object().size(), 9u);
     for (const auto& category : DteMetadataExportModel::DEFAULT_CATEGORIES())
         EXPECT_TRUE(exported.at(category).as_object().empty()) << category;
@@ -177,7 +166,7 @@ TEST_F(MetadataExportTest, YearAndSeveralMonthsCountEachDocumentOnce) {
     const auto year = model().export_year_metadata("2024", file);
     ASSERT_TRUE(year.ok) << year.message;
     EXPECT_EQ(year.message, "Successfully exported 3 DTEs from year 2024");
-    const Json exported = json_text::parse(read_text(file));
+    const Json exported = json_text::parse(fx::read_bytes(file));
     const Json& header = exported.at("_default");
     EXPECT_EQ(keys_of(header), (std::vector<std::string>{"business_id", "export_date", "year",
                                                          "categories_definitions", "structure_version",
@@ -195,7 +184,7 @@ TEST_F(MetadataExportTest, YearAndSeveralMonthsCountEachDocumentOnce) {
     const auto several = model().export_multiple_months("2024", {"03", "1"}, file);
     ASSERT_TRUE(several.ok) << several.message;
     EXPECT_EQ(several.message, "Successfully exported 3 DTEs from 2 months");
-    const Json both = json_text::parse(read_text(file));
+    const Json both = json_text::parse(fx::read_bytes(file));
     EXPECT_EQ(keys_of(both.at("_default")),
               (std::vector<std::string>{"business_id", "export_date", "year", "months_included",
                                         "categories_definitions", "structure_version", "description",

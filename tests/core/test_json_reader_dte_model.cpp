@@ -12,6 +12,7 @@
 #include "fiscora/utils/logging_utils.h"
 #include "fiscora/utils/platform/credential_store.h"
 #include "fixtures/dte_builders.h"
+#include "fixtures/file_bytes.h"
 #include "fixtures/store_environment.h"
 
 using namespace fiscora;
@@ -19,18 +20,6 @@ namespace fs = std::filesystem;
 namespace fx = fiscora::fixtures;
 
 namespace {
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -88,7 +77,7 @@ TEST_F(PeriodModelTest, StoresDocumentsEncryptedUnderTheirDecimalId) {
     const auto id = *DocumentManager::guuid_as_int("123e4567-e89b-12d3-a456-426614174000");
     model->store()->table().insert(model->make_stored_record(dte).as_object(), id);
 
-    const std::string file = read_text(model->period_file_path());
+    const std::string file = fx::read_bytes(model->period_file_path());
     EXPECT_NE(file.find("\"24249434048109030647017182301789831168\":{\"version\":\"1.0\",\"method\":\"AES-256-GCM\""),
               std::string::npos)
         << file;
@@ -265,12 +254,12 @@ protected:
 
 TEST_F(PdfTest, APurchasePdfIsStoredAsARawBlobInItsCategoryFolder) {
     const std::string code = "6f2c1a7b-3d4e-4a5b-9c8d-000000000001";
-    write_text(source / "factura.pdf", pdf);
+    fx::write_bytes(source / "factura.pdf", pdf);
     const Json dte = fx::build_dte({.code = code});
     const auto stored = model->set_pdf(source / "factura.pdf", dte, code);
     const fs::path expected = category_file("2024", "03", "PURCHASES", fx::code_for(1));
     ASSERT_EQ(stored, expected);
-    const std::string blob = read_text(expected);
+    const std::string blob = fx::read_bytes(expected);
     EXPECT_EQ(blob.size(), pdf.size() + 28);
     EXPECT_EQ(blob.find("%PDF"), std::string::npos);
     EXPECT_EQ(model->security().decrypt_file(expected), bytes_of(pdf));
@@ -282,25 +271,25 @@ TEST_F(PdfTest, APurchasePdfIsStoredAsARawBlobInItsCategoryFolder) {
 
     const fs::path out = source / "copia.pdf";
     model->decrypt_and_save_pdf(out, expected);
-    EXPECT_EQ(read_text(out), pdf);
+    EXPECT_EQ(fx::read_bytes(out), pdf);
     EXPECT_THROW(model->decrypt_and_save_pdf(out, source / "factura.pdf"), SecurityError);
 }
 
 TEST_F(PdfTest, EncryptedSourcesAreCopiedAndPlainOnesGetFreshNonces) {
     const std::string code = fx::code_for(5);
     const auto blob = *model->security().encrypt_file({}, bytes_of(pdf));
-    write_text(source / (code + ".pdf"), std::string(blob.begin(), blob.end()));
+    fx::write_bytes(source / (code + ".pdf"), std::string(blob.begin(), blob.end()));
     const auto copied = model->save_encrypted_pdf(source, "_purchases", code);
     ASSERT_TRUE(copied);
-    EXPECT_EQ(read_text(*copied), std::string(blob.begin(), blob.end()));
+    EXPECT_EQ(fx::read_bytes(*copied), std::string(blob.begin(), blob.end()));
 
-    write_text(source / "plain.pdf", pdf);
+    fx::write_bytes(source / "plain.pdf", pdf);
     const auto first = model->save_encrypted_pdf(source, "_consumer_sales", fx::code_for(6), "plain");
     ASSERT_TRUE(first);
-    const std::string first_blob = read_text(*first);
+    const std::string first_blob = fx::read_bytes(*first);
     const auto second = model->save_encrypted_pdf(source, "_consumer_sales", fx::code_for(6), "plain");
     ASSERT_TRUE(second);
-    EXPECT_NE(read_text(*second), first_blob);
+    EXPECT_NE(fx::read_bytes(*second), first_blob);
     EXPECT_EQ(model->security().decrypt_file(*second), bytes_of(pdf));
 
     // No category: the OTHER_PURCHASES folder.
@@ -308,13 +297,13 @@ TEST_F(PdfTest, EncryptedSourcesAreCopiedAndPlainOnesGetFreshNonces) {
     EXPECT_EQ(other, category_file("2024", "03", "OTHER_PURCHASES", fx::code_for(7)));
     // Missing or empty sources store nothing.
     EXPECT_FALSE(model->save_encrypted_pdf(source, "_purchases", fx::code_for(8), "absent"));
-    write_text(source / "empty.pdf", "");
+    fx::write_bytes(source / "empty.pdf", "");
     EXPECT_FALSE(model->save_encrypted_pdf(source, "_purchases", fx::code_for(8), "empty"));
     EXPECT_FALSE(fs::exists(category_file("2024", "03", "PURCHASES", fx::code_for(8))));
 }
 
 TEST_F(PdfTest, CodesAndCategoriesThatCannotNameAFileStoreNothing) {
-    write_text(source / "plain.pdf", pdf);
+    fx::write_bytes(source / "plain.pdf", pdf);
     const auto before = tree(dtes());
     EXPECT_FALSE(model->save_encrypted_pdf(source, "_purchases", "../../../../evil", "plain"));
     EXPECT_FALSE(model->save_encrypted_pdf(source, "_purchases", "ABC", "plain"));
@@ -326,8 +315,8 @@ TEST_F(PdfTest, CodesAndCategoriesThatCannotNameAFileStoreNothing) {
 
 TEST_F(PdfTest, AnImportedJsonPairsWithItsPdfWhateverTheCase) {
     const fs::path mailbox = source / "mail";
-    write_text(source / "ABC.json", "{}");
-    write_text(source / "abc.PDF", pdf);
+    fx::write_bytes(source / "ABC.json", "{}");
+    fx::write_bytes(source / "abc.PDF", pdf);
     fs::create_directories(mailbox);
     PdfListing listing;
     JsonReaderDteModel::add_pdf_listing(listing, source);
@@ -345,7 +334,7 @@ TEST_F(PdfTest, AnImportedJsonPairsWithItsPdfWhateverTheCase) {
 }
 
 TEST_F(PdfTest, MovesAndDeletesFollowTheDocument) {
-    write_text(source / "plain.pdf", pdf);
+    fx::write_bytes(source / "plain.pdf", pdf);
     const std::string code = fx::code_for(1);
     ASSERT_TRUE(model->save_encrypted_pdf(source, "PURCHASES", code, "plain"));
     const auto moved = model->move_pdf("_purchases", code, "2024", "4");
@@ -377,7 +366,7 @@ TEST_F(PdfTest, SaveJsonWritesTheDocumentWithoutItsMetadata) {
     const fs::path out = source / "doc.json";
     model->save_json(out, dte);
     EXPECT_FALSE(dte.as_object().contains("_fiscora"));
-    const std::string text = read_text(out);
+    const std::string text = fx::read_bytes(out);
     EXPECT_NE(text.find("Panadería Ñandú"), std::string::npos);
     EXPECT_NE(text.find("\n    \"identificacion\": {\n        \"version\""), std::string::npos);
     EXPECT_EQ(json_text::parse(text), dte);

@@ -11,6 +11,7 @@
 #include "fiscora/session.h"
 #include "fiscora/utils/http_client.h"
 #include "fiscora/utils/json_text.h"
+#include "fixtures/file_bytes.h"
 #include "fixtures/http_stand_in.h"
 #include "fixtures/scoped_env.h"
 #include "fixtures/store_environment.h"
@@ -26,18 +27,6 @@ namespace {
 const Uint128 BIZ = Uint128::from_u64(123456);
 const std::string API_KEY = "test-api-key-0123456789";
 const std::string KEY = "a b/c";
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 Classification purchase_codes(int a, int b, int c, int d) {
     return {{"doc_operation_type", a}, {"doc_classification", b}, {"doc_sector", c}, {"doc_cost_type", d}};
@@ -65,11 +54,11 @@ TEST_F(HistoryTest, FirstSaveCreatesTheFileAndAnUnchangedSaveWritesNothing) {
     const std::string codes = R"({"doc_operation_type":1,"doc_classification":2,"doc_sector":2,"doc_cost_type":5})";
     const std::string expected = R"({"_default":{"6140101011012":{"_purchases":{"history":{"202403":)" + codes +
                                  R"(},"most_frequent":)" + codes + "}}}}";
-    EXPECT_EQ(read_text(path), expected);
+    EXPECT_EQ(fx::read_bytes(path), expected);
     const auto written_at = fs::last_write_time(path);
 
     EXPECT_FALSE(model.save_prediction_delta(Json("06140101011012"), "_purchases", 2024, 3, purchase_codes(1, 2, 2, 5)));
-    EXPECT_EQ(read_text(path), expected);
+    EXPECT_EQ(fx::read_bytes(path), expected);
     EXPECT_EQ(fs::last_write_time(path), written_at);
 
     // The same values for a new period are a new history entry; a leading zero makes no other counterparty.
@@ -83,7 +72,7 @@ TEST_F(HistoryTest, PredictionTakesTheLatestPeriodAtOrBeforeTheTarget) {
     const std::string a = R"({"doc_operation_type":1,"doc_classification":1,"doc_sector":1,"doc_cost_type":1})";
     const std::string b = R"({"doc_operation_type":2,"doc_classification":2,"doc_sector":2,"doc_cost_type":2})";
     const std::string c = R"({"doc_operation_type":3,"doc_classification":3,"doc_sector":3,"doc_cost_type":3})";
-    write_text(model.metadata_path(), R"({"_default":{"777":{"_purchases":{"history":{"202401":)" + a +
+    fx::write_bytes(model.metadata_path(), R"({"_default":{"777":{"_purchases":{"history":{"202401":)" + a +
                                           R"(,"202404":)" + b + R"(},"most_frequent":)" + c + "}}}}");
     struct Case { Json year, month; Classification expected; };
     for (const auto& k : {Case{2024, 3, purchase_codes(1, 1, 1, 1)}, Case{2024, 5, purchase_codes(2, 2, 2, 2)},
@@ -128,13 +117,13 @@ TEST_F(HistoryTest, ConcurrentLearningKeepsEveryPeriod) {
 
 TEST_F(HistoryTest, UnreadableFileReadsEmptyAndIsKeptByteForByte) {
     const std::string broken = "{\"_default\": {\"1\": [oops";
-    write_text(model.metadata_path(), broken);
+    fx::write_bytes(model.metadata_path(), broken);
     LogCapture log({"TaxesAnnexMetadataModel"});
     EXPECT_TRUE(model.get_prediction_for_period(Json(1), "_purchases", 2024, 3).empty());
     EXPECT_EQ(log.starting_with("Error preloading metadata cache: ").size(), 1u);
     EXPECT_FALSE(model.save_prediction_delta(Json(1), "_purchases", 2024, 3, purchase_codes(1, 2, 3, 4)));
     EXPECT_EQ(log.starting_with("Error saving prediction delta for provider 1: ").size(), 1u);
-    EXPECT_EQ(read_text(model.metadata_path()), broken);
+    EXPECT_EQ(fx::read_bytes(model.metadata_path()), broken);
 }
 
 // --- the service ---
