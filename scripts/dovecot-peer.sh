@@ -29,8 +29,15 @@ stop_peer() {
   fi
 }
 
+remove_mail_root() {
+  if [ -f "$root/mail_root" ]; then
+    rm -rf "$(cat "$root/mail_root")"
+  fi
+}
+
 if [ "$action" = "stop" ]; then
   stop_peer
+  remove_mail_root
   rm -rf "$root"
   exit 0
 fi
@@ -46,10 +53,17 @@ fi
 
 # A peer left over from an interrupted run goes first.
 stop_peer
+remove_mail_root
 rm -rf "$root"
-mkdir -p "$root"/run "$root"/state "$root"/mail
+mkdir -p "$root"/run "$root"/state
 chmod 755 "$root"
-chown nobody:nogroup "$root"/mail
+# The mail homes are read by Dovecot's imap process as nobody, so they live
+# where every folder above them can be traversed (a clone may sit under a
+# private folder).
+mail_root="$(mktemp -d -p /tmp fiscora-dovecot-mail.XXXXXX)"
+echo "$mail_root" > "$root/mail_root"
+chmod 755 "$mail_root"
+chown nobody:nogroup "$mail_root"
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
@@ -107,7 +121,7 @@ passdb {
 }
 userdb {
   driver = static
-  args = uid=nobody gid=nogroup home=$root/mail/%u
+  args = uid=nobody gid=nogroup home=$mail_root/%u
 }
 service imap-login {
   inet_listener imap {
@@ -135,7 +149,7 @@ IMAPS_PORT=$imaps_port
 CA_FILE=$root/ca.pem
 TOKEN=$token
 PASSWORD=$password
-MAIL_ROOT=$root/mail
+MAIL_ROOT=$mail_root
 EOF
     exit 0
   fi
@@ -144,4 +158,5 @@ done
 echo "dovecot did not start:" >&2
 cat "$root/dovecot.out" "$root/dovecot.log" >&2 2>/dev/null || true
 stop_peer
+remove_mail_root
 exit 1
