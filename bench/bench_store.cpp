@@ -183,6 +183,7 @@ void BM_MonthRead(benchmark::State& state) {
         }
     }
     double read_total = 0, floor_total = 0, list_total = 0, sequential_total = 0, drop_total = 0;
+    double open_total = 0, decrypt_total = 0;
     std::size_t listed = 0;
     for (auto _ : state) {
         // A new time on the file: the store reads and parses it again, as a
@@ -193,7 +194,10 @@ void BM_MonthRead(benchmark::State& state) {
         {
             DocumentStore store(path);
             store.table().view_all([&](const std::vector<std::string_view>&, const std::vector<const Json*>& records) {
+                open_total += seconds_since(start);
+                const auto decrypt_start = std::chrono::steady_clock::now();
                 auto documents = model().decrypt_documents(records);
+                decrypt_total += seconds_since(decrypt_start);
                 for (const auto& one : documents) members += one.document->as_object().size();
                 const auto drop_start = std::chrono::steady_clock::now();
                 documents.clear();
@@ -239,7 +243,10 @@ void BM_MonthRead(benchmark::State& state) {
     benchmark::DoNotOptimize(listed);
     state.counters["floor_ms"] = floor_total / n * 1e3;
     state.counters["ratio"] = read_total / floor_total;
-    state.counters["drop_ms"] = drop_total / n * 1e3;  // of read_ms: dropping the decrypted documents
+    // Of read_ms: reading and parsing the file, decrypting, dropping the decrypted documents.
+    state.counters["open_ms"] = open_total / n * 1e3;
+    state.counters["decrypt_ms"] = decrypt_total / n * 1e3;
+    state.counters["drop_ms"] = drop_total / n * 1e3;
     state.counters["sequential_ms"] = sequential_total / n * 1e3;
     state.counters["sequential_ratio"] = sequential_total / floor_total;
     fs::remove_all(folder);

@@ -23,6 +23,7 @@
 #include "fiscora/utils/base64_codec.h"
 #include "fiscora/utils/local_time.h"
 #include "fiscora/utils/logging_utils.h"
+#include "fiscora/utils/parallel_chunks.h"
 #include "fiscora/utils/platform/credential_store.h"
 #include "fiscora/utils/text_utils.h"
 
@@ -554,9 +555,29 @@ Json SecurityModel::decrypt_document(const Json& record) const {
     return document_of_plain(plain_of_record(*handler, record));
 }
 
-std::vector<DecryptedDocument> SecurityModel::decrypt_documents(const std::vector<const Json*>& records,
-                                                                unsigned threads) const {
-    std::vector<DecryptedDocument> out(records.size());
+namespace {
+// Decryption and freeing are bound by memory more than by the cipher: past
+// eight threads they gain little.
+constexpr unsigned DOCUMENT_THREADS = 8;
+constexpr std::size_t DOCUMENT_CHUNK = 32;
+}  // namespace
+
+DecryptedDocuments& DecryptedDocuments::operator=(DecryptedDocuments&& other) noexcept {
+    if (this != &other) {
+        clear();
+        items_ = std::move(other.items_);
+    }
+    return *this;
+}
+
+void DecryptedDocuments::clear() noexcept {
+    parallel_chunks(items_.size(), parallel_threads(DOCUMENT_THREADS), DOCUMENT_CHUNK,
+                    [this](std::size_t i) noexcept { items_[i].document.reset(); });
+    items_.clear();
+}
+
+DecryptedDocuments SecurityModel::decrypt_documents(const std::vector<const Json*>& records, unsigned threads) const {
+    DecryptedDocuments out(records.size());
     if (records.empty()) return out;
     std::unique_ptr<EncryptionHandler> handler;
     try {
@@ -567,7 +588,7 @@ std::vector<DecryptedDocument> SecurityModel::decrypt_documents(const std::vecto
     }
     // The handler only reads its key, so the threads share it.
     auto* gcm = dynamic_cast<AESGCMEncryptionHandler*>(handler.get());
-    auto decrypt_one = [&](std::size_t i) {
+    auto decrypt_one = [&](std::size_t i) noexcept {
         try {
             // Built in place: a Json assigned over another copies itself
             // into the other's memory.
@@ -581,29 +602,8 @@ std::vector<DecryptedDocument> SecurityModel::decrypt_documents(const std::vecto
             out[i].error = "unknown error";
         }
     };
-    constexpr std::size_t CHUNK = 32;
-    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    const std::size_t useful = (records.size() + 2 * CHUNK - 1) / (2 * CHUNK);
-    threads = static_cast<unsigned>(std::min<std::size_t>(threads, useful));
-    std::atomic<std::size_t> next{0};
-    auto run = [&] {
-        for (;;) {
-            const std::size_t start = next.fetch_add(CHUNK);
-            if (start >= records.size()) return;
-            const std::size_t end = std::min(records.size(), start + CHUNK);
-            for (std::size_t i = start; i < end; ++i) decrypt_one(i);
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (unsigned k = 1; k < threads; ++k) {
-        try {
-            helpers.emplace_back(run);
-        } catch (const std::system_error&) {
-            break;  // fewer helpers: the calling thread does the rest
-        }
-    }
-    run();
-    for (auto& helper : helpers) helper.join();
+    parallel_chunks(records.size(), threads == 0 ? parallel_threads(DOCUMENT_THREADS) : threads, DOCUMENT_CHUNK,
+                    decrypt_one);
     return out;
 }
 

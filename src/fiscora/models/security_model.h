@@ -58,6 +58,33 @@ struct DecryptedDocument {
     std::string error;             // what failed; empty when it worked
 };
 
+// The answers of SecurityModel::decrypt_documents, in their order. Freed on
+// several threads: a month of documents takes about as long to free on one
+// thread as to decrypt on several.
+class DecryptedDocuments {
+public:
+    DecryptedDocuments() = default;
+    explicit DecryptedDocuments(std::size_t count) : items_(count) {}
+    DecryptedDocuments(DecryptedDocuments&&) noexcept = default;
+    DecryptedDocuments& operator=(DecryptedDocuments&& other) noexcept;
+    DecryptedDocuments(const DecryptedDocuments&) = delete;
+    DecryptedDocuments& operator=(const DecryptedDocuments&) = delete;
+    ~DecryptedDocuments() { clear(); }
+
+    void clear() noexcept;
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    DecryptedDocument& operator[](std::size_t i) { return items_[i]; }
+    const DecryptedDocument& operator[](std::size_t i) const { return items_[i]; }
+    auto begin() { return items_.begin(); }
+    auto end() { return items_.end(); }
+    auto begin() const { return items_.begin(); }
+    auto end() const { return items_.end(); }
+
+private:
+    std::vector<DecryptedDocument> items_;
+};
+
 class EncryptionHandler {
 public:
     virtual ~EncryptionHandler() = default;
@@ -168,11 +195,10 @@ public:
     Json decrypt_document(const Json& record) const;
     // decrypt_document of many records, answered in their order; the work is
     // shared among up to `threads` threads (0: the machine's cores, at most
-    // 4; short lists stay on the calling thread). A record that fails gets
+    // 8; short lists stay on the calling thread). A record that fails gets
     // the message decrypt_document would raise and the others go on; so does
     // every record when the key cannot be read.
-    std::vector<DecryptedDocument> decrypt_documents(const std::vector<const Json*>& records,
-                                                     unsigned threads = 0) const;
+    DecryptedDocuments decrypt_documents(const std::vector<const Json*>& records, unsigned threads = 0) const;
 
     // Non-empty content is encrypted as it is; otherwise the file is read.
     // SecurityError "The file <path> does not exist." for a missing file.
