@@ -112,6 +112,7 @@ void BM_WholeImport(benchmark::State& state) {
         std::ofstream(files.back(), std::ios::binary) << text;
     }
     double import_total = 0, floor_total = 0;
+    double parse_s = 0, encrypt_s = 0, upsert_s = 0;
     for (auto _ : state) {
         const fs::path path = folder / "dte-2024-01.json";
         fs::remove(path);
@@ -122,10 +123,16 @@ void BM_WholeImport(benchmark::State& state) {
             auto table = store.table();
             std::vector<DocumentInput> batch;
             for (int i = 0; i < FILES; ++i) {
+                auto t0 = std::chrono::steady_clock::now();
                 const Json dte = json_text::parse(read_all(files[static_cast<std::size_t>(i)]));
+                auto t1 = std::chrono::steady_clock::now();
                 batch.push_back({DocId::from_u64(static_cast<std::uint64_t>(i + 1)), model().encrypt_field(dte)});
+                parse_s += std::chrono::duration<double>(t1 - t0).count();
+                encrypt_s += seconds_since(t1);
                 if (batch.size() == 50 || i + 1 == FILES) {
+                    auto t2 = std::chrono::steady_clock::now();
                     table.upsert_multiple(batch);
+                    upsert_s += seconds_since(t2);
                     batch.clear();
                     sizes.push_back(fs::file_size(path));
                 }
@@ -143,6 +150,10 @@ void BM_WholeImport(benchmark::State& state) {
     state.counters["import_s"] = import_total / n;
     state.counters["floor_s"] = floor_total / n;
     state.counters["ratio"] = import_total / floor_total;
+    // Of import_s: reading and parsing, encrypting, storing.
+    state.counters["parse_s"] = parse_s / n;
+    state.counters["encrypt_s"] = encrypt_s / n;
+    state.counters["upsert_s"] = upsert_s / n;
     fs::remove_all(folder);
 }
 

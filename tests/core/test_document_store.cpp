@@ -397,6 +397,13 @@ TEST_F(DocumentStoreTest, KeptRecordTextsWriteTheSameBytes) {
          {"pair", "_default", {3}, R"([{"z":0.0,"a":[1,{"b":2}]},{"z":-0.0,"a":[1,{"b":2}]}])"},
          {"pair", "_default", {4}, R"([{"a":1,"b":2},{"b":2,"a":1}])"},
          {"pair", "_default", {5}, R"([{"i":1},{"i":1.0}])"}},
+        // Erasing in place moves the last record into the gap, and a new key
+        // may take the memory of an erased one: long keys, kept on the heap.
+        {{"multiple", "_default", {1000000000000001, 1000000000000002, 1000000000000003, 1000000000000004}, R"({"v":1})"},
+         {"erase", "_default", {1000000000000002, 1000000000000005}, R"({"v":2})"},
+         {"erase", "_default", {1000000000000004, 1000000000000006}, R"({"v":3})"},
+         {"erase", "_default", {1000000000000005}, ""},
+         {"multiple", "_default", {1000000000000007, 1000000000000001}, R"({"w":4})"}},
     };
     for (std::size_t s = 0; s < sequences.size(); ++s) {
         SCOPED_TRACE(s);
@@ -445,6 +452,18 @@ TEST_F(DocumentStoreTest, KeptRecordTextsWriteTheSameBytes) {
                 modeled[key] = copies.as_array()[0];
                 if (!model["_copy"].is_object()) model["_copy"] = JsonObject();
                 model["_copy"].as_object()[key] = copies.as_array()[1];
+            } else if (step.op == "erase") {
+                // Erases the first id in place and adds the second, in one change.
+                auto change = [&](JsonObject& records) {
+                    records.erase(std::to_string(step.ids[0]));
+                    if (step.ids.size() > 1) records[std::to_string(step.ids[1])] = members;
+                };
+                store.storage().transact_records([&](JsonObject& tables, TouchedRecords& touched) {
+                    change(tables[step.table].as_object());
+                    for (auto n : step.ids) touched.records.emplace_back(step.table, std::to_string(n));
+                    return true;
+                });
+                change(modeled);
             } else if (step.op == "truncate") {
                 table.truncate();
                 modeled = JsonObject();

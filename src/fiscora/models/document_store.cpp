@@ -86,6 +86,10 @@ FileIdentity identity_of(const StatBuf& st) {
 struct RecordPiece {
     std::string key;
     std::string text;
+    // Where the table held the record's key when the piece was last matched
+    // to it. The same key memory at the same place is the same record: keys
+    // are only freed by removing their record, which a change reports.
+    const char* held_key = nullptr;
 };
 using RecordTexts = std::unordered_map<std::string, std::vector<RecordPiece>>;
 
@@ -619,6 +623,37 @@ bool same_text(const Json& a, const Json& b) {
     return false;
 }
 
+// The touched keys of one table. Asked once per record of every write, so
+// most keys are turned away by a bit mask before the exact look-up.
+class KeySet {
+public:
+    void add(std::string_view key) { keys_.push_back(key); }
+    void seal() {
+        std::sort(keys_.begin(), keys_.end());
+        keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+        for (auto key : keys_) mask_[bit_of(key) / 64] |= std::uint64_t{1} << (bit_of(key) % 64);
+    }
+    bool contains(std::string_view key) const {
+        const std::size_t bit = bit_of(key);
+        if ((mask_[bit / 64] & (std::uint64_t{1} << (bit % 64))) == 0) return false;
+        return std::binary_search(keys_.begin(), keys_.end(), key);
+    }
+    const std::vector<std::string_view>& keys() const { return keys_; }
+
+private:
+    static constexpr std::size_t BITS = 4096;
+    // Document ids differ most in their last digits.
+    static std::size_t bit_of(std::string_view key) {
+        std::uint64_t tail = 0;
+        const std::size_t n = std::min<std::size_t>(key.size(), 8);
+        std::memcpy(&tail, key.data() + key.size() - n, n);
+        const std::uint64_t mixed = (tail ^ (key.size() * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL;
+        return static_cast<std::size_t>(mixed >> 52) % BITS;
+    }
+    std::vector<std::string_view> keys_;
+    std::uint64_t mask_[BITS / 64] = {};
+};
+
 struct Access {
     const std::filesystem::path& path;
     PathState& file;
@@ -631,8 +666,9 @@ struct Access {
         if (touched.everything || &tables != &file.tables) drop_pieces(file);
         for (const auto& name : touched.tables) file.pieces.erase(name);
         // The touched keys of each table, whose kept text is not used.
-        std::unordered_map<std::string_view, std::unordered_set<std::string_view>> stale;
-        for (const auto& [name, key] : touched.records) stale[name].insert(key);
+        std::unordered_map<std::string_view, KeySet> stale;
+        for (const auto& [name, key] : touched.records) stale[name].add(key);
+        for (auto& [name, keys] : stale) keys.seal();
 
         FileText out;
         out.glue.reserve(64 + size_hint / 256);
@@ -662,28 +698,45 @@ struct Access {
             std::vector<RecordPiece> none;
             auto found = file.pieces.find(std::string(name));
             std::vector<RecordPiece>& kept = found != file.pieces.end() ? found->second : none;
-            const std::unordered_set<std::string_view>* touched_keys = nullptr;
+            const KeySet* touched_keys = nullptr;
             if (auto it = stale.find(name); it != stale.end()) touched_keys = &it->second;
             // Kept pieces are found walking beside the records, as a table
             // keeps its order; a position that does not match (after a
-            // removal) falls back to an index of the kept keys.
-            std::unordered_map<std::string_view, std::size_t> index;
+            // removal) falls back to an index of the kept keys not yet taken.
+            // Taken pieces give up their key and text to the new list.
+            std::unordered_map<std::string, std::size_t> index;
+            // First by place: an untouched record at its old place under the
+            // same key memory takes its piece without either key being read,
+            // which on a month of thousands is most of the time of a write.
+            std::vector<bool> touched_at;
+            if (touched_keys != nullptr) {
+                touched_at.assign(records.size(), false);
+                for (const auto touched_key : touched_keys->keys())
+                    if (auto it = records.find(touched_key); it != records.end())
+                        touched_at[static_cast<std::size_t>(it - records.begin())] = true;
+            }
             std::vector<RecordPiece> pieces;
             // Reserved so that no piece moves once its text is in `out`.
             pieces.reserve(records.size());
-            std::size_t cursor = 0;
+            std::size_t cursor = 0, place = 0;
             glue += '{';
             bool first = true;
             for (const auto& record : records) {
+                const std::size_t at = place++;
                 const std::string_view key = record.key();
                 RecordPiece* reuse = nullptr;
-                if (!touched_keys || !touched_keys->contains(key)) {
-                    if (cursor < kept.size() && kept[cursor].key == key) {
+                if (at < kept.size() && kept[at].held_key == key.data() && !kept[at].text.empty() &&
+                    (touched_keys == nullptr || !touched_at[at])) {
+                    reuse = &kept[at];
+                    cursor = at + 1;
+                } else if (!touched_keys || !touched_keys->contains(key)) {
+                    if (cursor < kept.size() && !kept[cursor].text.empty() && kept[cursor].key == key) {
                         reuse = &kept[cursor++];
                     } else if (!kept.empty()) {
                         if (index.empty())
-                            for (std::size_t k = 0; k < kept.size(); ++k) index.emplace(kept[k].key, k);
-                        if (auto it = index.find(key); it != index.end()) {
+                            for (std::size_t k = 0; k < kept.size(); ++k)
+                                if (!kept[k].text.empty()) index.emplace(kept[k].key, k);
+                        if (auto it = index.find(std::string(key)); it != index.end()) {
                             cursor = it->second + 1;
                             reuse = &kept[it->second];
                         }
@@ -691,13 +744,13 @@ struct Access {
                     if (reuse != nullptr && reuse->text.empty()) reuse = nullptr;  // taken already
                 }
                 if (reuse != nullptr) {
-                    pieces.push_back({reuse->key, std::move(reuse->text)});
+                    pieces.push_back({std::move(reuse->key), std::move(reuse->text), key.data()});
                     reuse->text.clear();
                 } else if (auto same = written_now.find(key);
                            same != written_now.end() && same_text(*same->second.first, record.value())) {
                     // The same record under the same key in an earlier table
                     // (a document and its category's copy): the same text.
-                    pieces.push_back({std::string(key), *same->second.second});
+                    pieces.push_back({std::string(key), *same->second.second, key.data()});
                 } else {
                     // A kept piece is the whole member with the comma before
                     // it (left out for the first), so each record is one part.
@@ -705,7 +758,7 @@ struct Access {
                     json_text::append_string(piece, key);
                     piece += ':';
                     json_text::append_nested(piece, record.value(), 2);
-                    pieces.push_back({std::string(key), std::move(piece)});
+                    pieces.push_back({std::string(key), std::move(piece), key.data()});
                     written_now.insert_or_assign(key, std::make_pair(&record.value(), &pieces.back().text));
                 }
                 next_bytes += pieces.back().text.size();
