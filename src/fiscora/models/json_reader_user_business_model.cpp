@@ -16,6 +16,7 @@
 #include "fiscora/models/translations_model.h"
 #include "fiscora/models/utils_model.h"
 #include "fiscora/session.h"
+#include "fiscora/utils/parallel_chunks.h"
 #include "fiscora/utils/text_format.h"
 #include "fiscora/utils/text_utils.h"
 
@@ -662,6 +663,24 @@ ImportOutcome JsonReaderUserBusinessModel::load_dtes_from_local_files(
         };
         std::vector<Output> outputs;
         std::vector<ImportBatchItem> batch;
+        // Local files are read, decoded and checked on several threads (the
+        // cleaner only reads its settings and guards its memory), then taken
+        // in their order. Downloads move their files, so they go one by one.
+        using ReadFile = std::vector<std::pair<std::optional<Json>, ImportResultRecord>>;
+        const bool downloads = download_mode && email_context;
+        std::vector<ReadFile> read(downloads ? 0 : end - start);
+        std::vector<std::optional<std::string>> read_failure(read.size());
+        parallel_chunks(read.size(), parallel_threads(8), 2, [&](std::size_t k) noexcept {
+            try {
+                ImportResultRecord record;
+                record.file_path = files[start + k].string();
+                read[k] = _process_and_validate_file(files[start + k], record);
+            } catch (const std::exception& e) {
+                read_failure[k] = e.what();
+            } catch (...) {
+                read_failure[k] = "unknown error";
+            }
+        });
         for (std::size_t f = start; f < end; ++f) {
             const fs::path& path = files[f];
             ++count;
@@ -671,12 +690,13 @@ ImportOutcome JsonReaderUserBusinessModel::load_dtes_from_local_files(
             if (download_mode) record.has_errors = has_errors;
             try {
                 std::vector<std::pair<std::optional<Json>, ImportResultRecord>> parsed;
-                if (download_mode && email_context) {
+                if (downloads) {
                     auto got = _process_downloads_file(path, record, *download_cleaner, email_context->year_path,
                                                        email_context->month_path);
                     if (got) parsed = std::move(*got);
                 } else {
-                    parsed = _process_and_validate_file(path, record);
+                    if (read_failure[f - start]) throw std::runtime_error(*read_failure[f - start]);
+                    parsed = std::move(read[f - start]);
                 }
                 if (parsed.empty()) {
                     record.status = "ERROR_INVALID_DATA";
