@@ -548,6 +548,28 @@ TEST_F(DocumentStoreTest, WholeTableIsSeenAtOnceInOrder) {
 }
 
 // Files changed together: all written, or none when any change or write fails.
+namespace {
+
+// Changes that cannot be written: one that throws, one that leaves a value
+// the reader would refuse.
+struct FailingChange {
+    const char* what;
+    JSONStorage::RecordsChange change;
+};
+std::vector<FailingChange> failing_changes() {
+    return {
+        {"a change that fails", [](JsonObject&, TouchedRecords&) -> bool { throw StoreError("refused"); }},
+        {"a value the reader would refuse",
+         [](JsonObject& tables, TouchedRecords& touched) {
+             tables["_default"].as_object()["9"] = JsonObject{{"n", std::numeric_limits<double>::quiet_NaN()}};
+             touched.records.emplace_back("_default", "9");
+             return true;
+         }},
+    };
+}
+
+}  // namespace
+
 TEST_F(DocumentStoreTest, FilesChangedTogether) {
     const fs::path second_path = folder_ / "dte_history_2024_01.json";
     DocumentStore first(path_), second(second_path);
@@ -574,22 +596,10 @@ TEST_F(DocumentStoreTest, FilesChangedTogether) {
         touched.records.emplace_back("_default", "3");
         return true;
     };
-    const struct {
-        const char* what;
-        JSONStorage::RecordsChange second_change;
-    } failures[] = {
-        {"a change that fails", [](JsonObject&, TouchedRecords&) -> bool { throw StoreError("refused"); }},
-        {"a value the reader would refuse",
-         [](JsonObject& tables, TouchedRecords& touched) {
-             tables["_default"].as_object()["9"] = JsonObject{{"n", std::numeric_limits<double>::quiet_NaN()}};
-             touched.records.emplace_back("_default", "9");
-             return true;
-         }},
-    };
-    for (const auto& failure : failures) {
+    for (const auto& failure : failing_changes()) {
         replaced = 9;
         EXPECT_THROW(JSONStorage::transact_together({{&first.storage(), add_to_first},
-                                                     {&second.storage(), failure.second_change}},
+                                                     {&second.storage(), failure.change}},
                                                     &replaced),
                      StoreError)
             << failure.what;
@@ -606,4 +616,50 @@ TEST_F(DocumentStoreTest, FilesChangedTogether) {
     EXPECT_THROW(JSONStorage::transact_together({{&first.storage(), add_to_first}, {&again.storage(), add_to_first}}),
                  StoreError);
     EXPECT_EQ(read_file(path_), first_before);
+}
+
+TEST_F(DocumentStoreTest, CompanionChangesNeverHoldTheOthersBack) {
+    const fs::path totals_path = folder_ / "totals.json";
+    DocumentStore first(path_), totals(totals_path);
+    first.insert(obj(R"({"v":1})"), id(1));
+    totals.insert(obj(R"({"t":1})"), id(1));
+    auto add = [](const char* key, const char* value) {
+        return [key, value](JsonObject& tables, TouchedRecords& touched) {
+            tables["_default"].as_object()[key] = obj(value);
+            touched.records.emplace_back("_default", key);
+            return true;
+        };
+    };
+    std::string error = "stale";
+    std::size_t replaced = 0;
+    JSONStorage::transact_together({{&first.storage(), add("2", R"({"v":2})")}}, &replaced,
+                                   {{&totals.storage(), add("2", R"({"t":2})"), &error}});
+    EXPECT_EQ(replaced, 1u);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(read_file(path_), R"({"_default":{"1":{"v":1},"2":{"v":2}}})");
+    EXPECT_EQ(read_file(totals_path), R"({"_default":{"1":{"t":1},"2":{"t":2}}})");
+
+    // A companion that fails leaves its own file as it was and nothing else.
+    const std::string totals_before = read_file(totals_path);
+    int n = 3;
+    for (const auto& failure : failing_changes()) {
+        const std::string key = std::to_string(n++);
+        JSONStorage::transact_together({{&first.storage(), add(key.c_str(), R"({"v":3})")}}, &replaced,
+                                       {{&totals.storage(), failure.change, &error}});
+        EXPECT_EQ(replaced, 1u) << failure.what;
+        EXPECT_NE(error, "") << failure.what;
+        EXPECT_TRUE(first.contains(id(std::stoull(key)))) << failure.what;
+        EXPECT_EQ(read_file(totals_path), totals_before) << failure.what;
+        EXPECT_EQ(totals.size(), 2u) << failure.what;
+    }
+    // A change that fails takes its companions with it.
+    const std::string first_before = read_file(path_);
+    EXPECT_THROW(JSONStorage::transact_together(
+                     {{&first.storage(), [](JsonObject&, TouchedRecords&) -> bool { throw StoreError("refused"); }}},
+                     &replaced, {{&totals.storage(), add("7", R"({"t":7})"), &error}}),
+                 StoreError);
+    EXPECT_EQ(read_file(path_), first_before);
+    EXPECT_EQ(read_file(totals_path), totals_before);
+    for (const auto& entry : fs::directory_iterator(folder_))
+        EXPECT_NE(entry.path().extension(), ".tmp") << "temporary file left: " << entry.path();
 }

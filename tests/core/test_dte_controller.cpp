@@ -227,6 +227,31 @@ TEST_F(ControllerTest, TotalsFollowInsertsUpdatesDeletesAndMoves) {
     EXPECT_DOUBLE_EQ(value(totals("05", "3").first, "totalGravada"), 100.10);
 }
 
+TEST_F(ControllerTest, UnreadableYearTotalsHoldNoImportBack) {
+    auto ctl = controller();
+    std::vector<DteBatchItem> first{item_of(purchase(1, 10.00))};
+    ASSERT_TRUE(ctl->insert_batch(first).ok);
+    fs::path year_file;
+    {
+        JsonReaderDteTotalsModel model(Session::instance(), "2024", "03", BIZ, "3");
+        ASSERT_NE(model.year_store(), nullptr);
+        year_file = model.year_store()->storage().path();
+    }
+    ctl.reset();
+    std::ofstream(year_file, std::ios::binary | std::ios::trunc) << "no JSON here";
+    ctl = controller();
+    std::vector<DteBatchItem> second{item_of(purchase(2, 5.00))};
+    const auto outcome = ctl->insert_batch(second);
+    ASSERT_TRUE(outcome.ok) << outcome.message;
+    EXPECT_EQ(outcome.results.at(fx::code_for(2)).status, "SUCCESS");
+    EXPECT_TRUE(ctl->_get_dte_model("2024", "03", false)->get_document(fx::code_for(2)).has_value());
+    EXPECT_DOUBLE_EQ(value(JsonReaderDteTotalsModel(Session::instance(), "2024", "03", BIZ, "3").get_document_totals(),
+                           "totalGravada"),
+                     15.00);
+    std::ifstream in(year_file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "no JSON here");
+}
+
 TEST_F(ControllerTest, FailedMoveRestoresTheOriginAndItsHistory) {
     auto ctl = controller();
     Json doc = purchase(1);

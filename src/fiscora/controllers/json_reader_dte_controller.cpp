@@ -428,9 +428,28 @@ InsertBatchOutcome JsonReaderDteController::insert_batch(std::vector<DteBatchIte
                         else document.get_object().erase("_fiscora");
                     }
                 };
+                // The year's totals go with the month's write, so that its
+                // wait overlaps the month file's; a year file that cannot
+                // take them holds nothing back.
+                std::vector<JSONStorage::CompanionChange> companions;
+                std::string year_error;
+                bool year_ran = false;
+                try {
+                    JsonReaderDteTotalsModel* year_totals = _get_dte_totals_model(year, month);
+                    if (year_totals->year_store() != nullptr)
+                        companions.push_back({&year_totals->year_store()->storage(),
+                                              [change = year_totals->year_change(deltas), &year_ran](
+                                                  JsonObject& tables, TouchedRecords& touched) {
+                                                  year_ran = true;
+                                                  return change(tables, touched);
+                                              },
+                                              &year_error});
+                } catch (const std::exception&) {
+                    companions.clear();  // written after the months instead
+                }
                 BatchOutcome stored;
                 try {
-                    stored = model->set_documents_batch(batch, source, hook);
+                    stored = model->set_documents_batch(batch, source, hook, companions);
                 } catch (...) {
                     hand_back_unchanged();
                     throw;
@@ -448,6 +467,9 @@ InsertBatchOutcome JsonReaderDteController::insert_batch(std::vector<DteBatchIte
                 }
                 // Stored documents carry their metadata back to the caller.
                 for (std::size_t k = 0; k < members.size(); ++k) items[members[k]].document = std::move(batch[k].document);
+                if (year_ran && !year_error.empty())
+                    std::cout << "Error updating year totals for " << year << ": " << year_error << std::endl;
+                if (year_ran) deltas.clear();  // in the year file already, or failed and told
                 for (const auto& [type, delta] : deltas) {
                     auto& pending = year_deltas[year];
                     pending.first[type] = JsonReaderDteTotalsModel::sum(pending.first[type], delta);

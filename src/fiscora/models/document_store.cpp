@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -927,33 +928,57 @@ void JSONStorage::transact_records(const std::function<bool(JsonObject& tables, 
 }
 
 void JSONStorage::transact_together(const std::vector<std::pair<JSONStorage*, RecordsChange>>& changes,
-                                    std::size_t* replaced) {
+                                    std::size_t* replaced, const std::vector<CompanionChange>& companions) {
     std::size_t done = 0;
     if (replaced == nullptr) replaced = &done;
     *replaced = 0;
     if (changes.empty()) return;
-    if (changes.size() == 1) {
+    if (changes.size() == 1 && companions.empty()) {
         changes.front().first->transact_records(changes.front().second);
         *replaced = 1;
         return;
     }
-    for (const auto& [storage, change] : changes)
-        if (storage->closed()) throw StoreError(fmt::format("The store {} is closed", storage->path_.string()));
+    // Required changes first, then the companions; `error` is null for the
+    // required ones.
+    struct Named {
+        JSONStorage* storage;
+        const RecordsChange* change;
+        std::string* error;
+    };
+    std::vector<Named> all;
+    for (const auto& [storage, change] : changes) all.push_back({storage, &change, nullptr});
+    for (const auto& companion : companions) {
+        if (companion.error == nullptr) throw std::invalid_argument("A companion change needs a place for its error");
+        companion.error->clear();
+        all.push_back({companion.storage, &companion.change, companion.error});
+    }
+    for (const auto& named : all)
+        if (named.storage->closed()) {
+            const std::string message = fmt::format("The store {} is closed", named.storage->path_.string());
+            if (named.error == nullptr) throw StoreError(message);
+            *named.error = message;
+        }
     // Locked in the order of their paths, so that two of these never wait for each other.
-    std::vector<std::size_t> order(changes.size());
+    std::vector<std::size_t> order(all.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    auto file_of = [&](std::size_t i) -> PathState& { return *changes[i].first->state_->file; };
+    auto file_of = [&](std::size_t i) -> PathState& { return *all[i].storage->state_->file; };
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return file_of(a).canonical < file_of(b).canonical; });
     for (std::size_t k = 1; k < order.size(); ++k)
         if (&file_of(order[k]) == &file_of(order[k - 1]))
-            throw StoreError(fmt::format("The store file {} is named twice in one change", changes[order[k]].first->path_.string()));
+            throw StoreError(fmt::format("The store file {} is named twice in one change", all[order[k]].storage->path_.string()));
     std::vector<std::unique_lock<std::mutex>> locks;
     std::vector<std::unique_ptr<FileLock>> across;
     locks.reserve(order.size());
     across.reserve(order.size());
     for (std::size_t i : order) {
         locks.emplace_back(file_of(i).op);
-        across.push_back(std::make_unique<FileLock>(file_of(i), true, changes[i].first->path_.string()));
+        try {
+            across.push_back(std::make_unique<FileLock>(file_of(i), true, all[i].storage->path_.string()));
+        } catch (const std::exception& e) {
+            if (all[i].error == nullptr) throw;
+            *all[i].error = e.what();  // left out below: its file is not written
+            locks.pop_back();
+        }
     }
 
     struct Item {
@@ -962,6 +987,7 @@ void JSONStorage::transact_together(const std::vector<std::pair<JSONStorage*, Re
         JsonObject* tables = nullptr;
         TouchedRecords touched;
         bool write = false;
+        std::string* failure = nullptr;  // a companion's: its failure holds nothing back
         FileText text;
 #ifndef _WIN32
         TempFile temp;
@@ -969,44 +995,70 @@ void JSONStorage::transact_together(const std::vector<std::pair<JSONStorage*, Re
 #endif
     };
     std::vector<std::unique_ptr<Item>> items;
-    items.reserve(changes.size());
-    for (const auto& [storage, change] : changes)
-        items.push_back(std::make_unique<Item>(Access{storage->path_, *storage->state_->file, storage->repairs()}));
+    items.reserve(all.size());
+    for (const auto& named : all) {
+        if (named.error != nullptr && !named.error->empty()) continue;  // closed or not locked
+        items.push_back(std::make_unique<Item>(Access{named.storage->path_, *named.storage->state_->file,
+                                                      named.storage->repairs()}));
+        items.back()->failure = named.error;
+    }
     auto forget_all = [&](std::size_t from) {
         for (std::size_t i = from; i < items.size(); ++i) forget(items[i]->access.file);
     };
+    // A companion that fails is dropped from the write, its cache with it.
+    auto drop = [&](Item& item, const std::string& why) {
+        *item.failure = why;
+        item.write = false;
+        forget(item.access.file);
+#ifndef _WIN32
+        item.temp.discard();
+#endif
+    };
+    std::size_t next_change = 0;
     try {
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            Item& item = *items[i];
-            item.tables = &item.access.load();
-            item.write = changes[i].second(*item.tables, item.touched);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (all[i].error != nullptr && !all[i].error->empty()) continue;
+            Item& item = *items[next_change++];
+            if (item.failure == nullptr) {
+                item.tables = &item.access.load();
+                item.write = (*all[i].change)(*item.tables, item.touched);
+                continue;
+            }
+            try {
+                item.tables = &item.access.load();
+                item.write = (*all[i].change)(*item.tables, item.touched);
+            } catch (const std::exception& e) {
+                drop(item, e.what());
+            }
         }
         for (auto& item : items) {
-            if (item->write) item->text = item->access.compose(*item->tables, item->touched);
-            else forget(item->access.file);  // the cached tables may no longer match the file
+            if (item->write) {
+                try {
+                    item->text = item->access.compose(*item->tables, item->touched);
+                } catch (const std::exception& e) {
+                    if (item->failure == nullptr) throw;
+                    drop(*item, e.what());
+                }
+            } else if (item->failure == nullptr || item->failure->empty()) {
+                forget(item->access.file);  // the cached tables may no longer match the file
+            }
         }
     } catch (...) {
         // A change may have touched the cached tables before it failed.
         forget_all(0);
         throw;
     }
-#ifdef _WIN32
-    for (std::size_t i = 0; i < items.size(); ++i, ++*replaced) {
-        Item& item = *items[i];
-        if (!item.write) continue;
-        FileIdentity identity;
-        try {
-            identity = replace_file(item.access.path, item.text, item.access.shown());
-        } catch (...) {
-            forget_all(i);
-            throw;
-        }
-        item.access.written(*item.tables, item.text, identity);
-    }
-#else
+#ifndef _WIN32
     try {
-        for (auto& item : items)
-            if (item->write) item->temp = write_temp(item->access.path, item->text, item->access.shown());
+        for (auto& item : items) {
+            if (!item->write) continue;
+            try {
+                item->temp = write_temp(item->access.path, item->text, item->access.shown());
+            } catch (const std::exception& e) {
+                if (item->failure == nullptr) throw;
+                drop(*item, e.what());
+            }
+        }
     } catch (...) {
         forget_all(0);
         throw;  // the temporary files written so far go with their items
@@ -1036,21 +1088,38 @@ void JSONStorage::transact_together(const std::vector<std::pair<JSONStorage*, Re
     for (auto& helper : helpers) helper.join();
     for (auto& item : items)
         if (item->write && !item->error.empty()) {
+            if (item->failure != nullptr) {
+                drop(*item, item->error);
+                continue;
+            }
             forget_all(0);
             throw StoreError(item->error);
         }
-    for (std::size_t i = 0; i < items.size(); ++i, ++*replaced) {
-        Item& item = *items[i];
-        if (!item.write) continue;
-        try {
-            commit_temp(item.access.path, item.temp, item.access.shown());
-        } catch (...) {
-            forget_all(i);
-            throw;
-        }
-        item.access.written(*item.tables, item.text, item.temp.identity);
-    }
 #endif
+    // The required files in their order, then the companions.
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Item& item = *items[i];
+        if (item.failure == nullptr) ++*replaced;
+        if (!item.write) continue;
+        FileIdentity identity;
+        try {
+#ifdef _WIN32
+            identity = replace_file(item.access.path, item.text, item.access.shown());
+#else
+            commit_temp(item.access.path, item.temp, item.access.shown());
+            identity = item.temp.identity;
+#endif
+        } catch (const std::exception& e) {
+            if (item.failure == nullptr) {
+                --*replaced;
+                forget_all(i);
+                throw;
+            }
+            drop(item, e.what());
+            continue;
+        }
+        item.access.written(*item.tables, item.text, identity);
+    }
 }
 
 void JSONStorage::view(const std::function<void(const JsonObject& tables)>& reader) {

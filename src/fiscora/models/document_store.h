@@ -110,8 +110,17 @@ public:
     // rename that fails leaves the files renamed before it changed.
     // `replaced` gets how many of the leading files hold their change (also
     // when it throws).
+    // Companions go with the changes without holding them back: one that
+    // fails (change, write or rename; `error` says why) is left out and the
+    // rest is made; they are renamed after all the changes, and none is made
+    // when a change fails.
+    struct CompanionChange {
+        JSONStorage* storage;
+        RecordsChange change;
+        std::string* error;  // not null; emptied first, then what failed, if anything
+    };
     static void transact_together(const std::vector<std::pair<JSONStorage*, RecordsChange>>& changes,
-                                  std::size_t* replaced = nullptr);
+                                  std::size_t* replaced = nullptr, const std::vector<CompanionChange>& companions = {});
     // One read under the file's lock.
     void view(const std::function<void(const JsonObject& tables)>& reader);
 

@@ -459,9 +459,11 @@ public:
                               bool allow_status_update = false);
     // Stores a batch (the items' containers are changed in place): one write
     // of the period file and one of the month's history for the whole batch;
-    // a failed history write puts the period file's rows back.
+    // a failed history write puts the period file's rows back. Companions
+    // go with the write of the period file (JSONStorage::transact_together).
     BatchOutcome set_documents_batch(std::vector<BatchItem>& items, const std::string& date_source = "DTE",
-                                     const BatchRowsHook& with_rows = {});
+                                     const BatchRowsHook& with_rows = {},
+                                     const std::vector<JSONStorage::CompanionChange>& companions = {});
 
     static bool is_effectively_same_document_for_reinsert(const Json& stored, const Json& incoming,
                                                           std::string_view target_period,

@@ -338,7 +338,8 @@ StoreOutcome JsonReaderDteModel::set_document(Json& document, const std::string&
 }
 
 BatchOutcome JsonReaderDteModel::set_documents_batch(std::vector<BatchItem>& items, const std::string& date_source,
-                                                     const BatchRowsHook& with_rows) {
+                                                     const BatchRowsHook& with_rows,
+                                                     const std::vector<JSONStorage::CompanionChange>& companions) {
     BatchOutcome outcome;
     if (items.empty() || !db) {
         outcome.message = "No documents or database error";
@@ -514,7 +515,10 @@ BatchOutcome JsonReaderDteModel::set_documents_batch(std::vector<BatchItem>& ite
             };
         const bool period_rows = !changes.empty() || with_rows;
         if (history_rows.empty()) {
-            if (period_rows) before = apply_rows(*db, changes, extra);
+            if (period_rows && companions.empty()) before = apply_rows(*db, changes, extra);
+            else if (period_rows)
+                JSONStorage::transact_together({{&db->storage(), rows_change(changes, before, extra)}}, nullptr,
+                                               companions);
         } else {
             std::size_t replaced = 0;
             try {
@@ -524,7 +528,7 @@ BatchOutcome JsonReaderDteModel::set_documents_batch(std::vector<BatchItem>& ite
                 std::vector<std::pair<JSONStorage*, JSONStorage::RecordsChange>> writes;
                 if (period_rows) writes.emplace_back(&db->storage(), rows_change(changes, before, extra));
                 writes.emplace_back(&history.storage(), history.table().upsert_multiple_change(history_rows));
-                JSONStorage::transact_together(writes, &replaced);
+                JSONStorage::transact_together(writes, &replaced, companions);
                 history.close();
             } catch (const std::exception& e) {
                 // Only a history file that failed after the period file was

@@ -204,7 +204,11 @@ void JsonReaderDteTotalsModel::apply_year_delta(const TotalsRow& delta) {
 
 void JsonReaderDteTotalsModel::apply_year_deltas(const std::map<std::string, TotalsRow>& deltas) {
     if (!db_total_year || deltas.empty()) return;
-    db_total_year->storage().transact_records([&](JsonObject& tables, TouchedRecords& touched) {
+    db_total_year->storage().transact_records(year_change(deltas));
+}
+
+JSONStorage::RecordsChange JsonReaderDteTotalsModel::year_change(const std::map<std::string, TotalsRow>& deltas) const {
+    return [this, &deltas](JsonObject& tables, TouchedRecords& touched) {
         touched.records.clear();
         Json& table = tables[YEAR_TABLE];
         if (!table.is_object()) table = JsonObject{};
@@ -225,7 +229,7 @@ void JsonReaderDteTotalsModel::apply_year_deltas(const std::map<std::string, Tot
             touched.records.emplace_back(std::string(YEAR_TABLE), k);
         }
         return changed;
-    });
+    };
 }
 
 void JsonReaderDteTotalsModel::apply_delta(const TotalsRow& delta, bool skip_without_month_row) {

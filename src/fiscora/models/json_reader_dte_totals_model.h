@@ -90,6 +90,9 @@ public:
     void apply_year_delta(const TotalsRow& delta);
     // Year deltas of several types (by type code) in one write of the year file.
     void apply_year_deltas(const std::map<std::string, TotalsRow>& deltas);
+    // The change apply_year_deltas makes, read from `deltas` when it runs (so
+    // it can go with the write that works them out).
+    JSONStorage::RecordsChange year_change(const std::map<std::string, TotalsRow>& deltas) const;
 
     static TotalsRow sum(const TotalsRow& a, const TotalsRow& b, int sign = 1);
     static bool all_zero(const TotalsRow& row);
