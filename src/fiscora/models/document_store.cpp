@@ -506,6 +506,8 @@ TempFile write_temp(const std::filesystem::path& path, const FileText& file_text
     StatBuf original{};
     if (::stat(path.c_str(), &original) == 0) ::fchmod(fd, original.st_mode & 07777);
     // writev in groups; a short write resumes inside its part.
+    [[maybe_unused]] constexpr std::size_t WRITEBACK_STEP = 1 << 20;
+    [[maybe_unused]] std::size_t written_total = 0, started = 0;
     std::vector<iovec> vectors;
     vectors.reserve(std::min<std::size_t>(file_text.parts.size(), 1024));
     std::size_t next = 0, skip = 0;
@@ -521,6 +523,17 @@ TempFile write_temp(const std::filesystem::path& path, const FileText& file_text
             if (errno == EINTR) continue;
             fail_temp(temp, errno, shown);
         }
+        written_total += static_cast<std::size_t>(n);
+#ifdef __linux__
+        // The disk starts on what is written while the rest is copied, so
+        // that the fsync after waits only for the tail. Only a start: the
+        // fsync still forces everything, and reports what failed.
+        if (written_total - started >= WRITEBACK_STEP) {
+            ::sync_file_range(fd, static_cast<off_t>(started), static_cast<off_t>(written_total - started),
+                              SYNC_FILE_RANGE_WRITE);
+            started = written_total;
+        }
+#endif
         // Advance over what was written.
         auto written = static_cast<std::size_t>(n);
         while (written > 0) {
