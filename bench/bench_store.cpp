@@ -268,4 +268,4 @@ void BM_MonthRead(benchmark::State& state) {
 BENCHMARK(BM_UpsertMultiple50)->Arg(0)->Arg(1000)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpsertMultipleLockCost)->Arg(1000)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeImport)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MonthRead)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MonthRead)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);

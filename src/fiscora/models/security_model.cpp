@@ -557,8 +557,8 @@ Json SecurityModel::decrypt_document(const Json& record) const {
 
 namespace {
 // Decryption and freeing are bound by memory more than by the cipher: past
-// eight threads they gain little.
-constexpr unsigned DOCUMENT_THREADS = 8;
+// twelve threads they gain little.
+constexpr unsigned DOCUMENT_THREADS = 12;
 constexpr std::size_t DOCUMENT_CHUNK = 32;
 }  // namespace
 

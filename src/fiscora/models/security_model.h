@@ -195,7 +195,7 @@ public:
     Json decrypt_document(const Json& record) const;
     // decrypt_document of many records, answered in their order; the work is
     // shared among up to `threads` threads (0: the machine's cores, at most
-    // 8; short lists stay on the calling thread). A record that fails gets
+    // 12; short lists stay on the calling thread). A record that fails gets
     // the message decrypt_document would raise and the others go on; so does
     // every record when the key cannot be read.
     DecryptedDocuments decrypt_documents(const std::vector<const Json*>& records, unsigned threads = 0) const;
