@@ -227,6 +227,20 @@ TEST_F(ControllerTest, TotalsFollowInsertsUpdatesDeletesAndMoves) {
     EXPECT_DOUBLE_EQ(value(totals("05", "3").first, "totalGravada"), 100.10);
 }
 
+TEST_F(ControllerTest, YearTotalsOfABatchOverSeveralMonthsAndYears) {
+    auto ctl = controller();
+    std::vector<DteBatchItem> items{item_of(purchase(1, 10.00, "2024-03-15")), item_of(purchase(2, 20.00, "2024-05-15")),
+                                    item_of(purchase(3, 5.00, "2023-12-01")), item_of(purchase(4, 1.00, "2024-03-20"))};
+    ASSERT_TRUE(ctl->insert_batch(items).ok);
+    EXPECT_DOUBLE_EQ(value(totals("03", "3").first, "totalGravada"), 11.00);
+    EXPECT_DOUBLE_EQ(value(totals("05", "3").first, "totalGravada"), 20.00);
+    EXPECT_DOUBLE_EQ(value(totals("05", "3").second, "totalGravada"), 31.00);
+    EXPECT_DOUBLE_EQ(value(totals("12", "3", "2023").second, "totalGravada"), 5.00);
+    std::vector<DteBatchItem> more{item_of(purchase(5, 2.00, "2024-03-02"))};
+    ASSERT_TRUE(ctl->insert_batch(more).ok);
+    EXPECT_DOUBLE_EQ(value(totals("03", "3").second, "totalGravada"), 33.00);
+}
+
 TEST_F(ControllerTest, UnreadableYearTotalsHoldNoImportBack) {
     auto ctl = controller();
     std::vector<DteBatchItem> first{item_of(purchase(1, 10.00))};

@@ -312,11 +312,14 @@ InsertBatchOutcome JsonReaderDteController::insert_batch(std::vector<DteBatchIte
 
     // Groups of one month share the store calls (one per date source), so a
     // batch rewrites each month file once per date source, whatever its types;
-    // the year files are written once per batch, after the months.
+    // the year files are written once per batch, beside the last month of
+    // their year (or after the months when that month could not take them).
     std::map<std::string, std::pair<std::map<std::string, TotalsRow>, std::string>> year_deltas;  // year -> (type deltas, a month)
     std::vector<Period> months;
     for (const auto& g : groups)
         if (std::find(months.begin(), months.end(), g.period) == months.end()) months.push_back(g.period);
+    std::map<std::string, Period> last_month_of;
+    for (const auto& p : months) last_month_of[p.first] = p;
     for (const auto& period : months) {
         const auto& [year, month] = period;
         const std::string period_text = year + "-" + month;
@@ -428,19 +431,27 @@ InsertBatchOutcome JsonReaderDteController::insert_batch(std::vector<DteBatchIte
                         else document.get_object().erase("_fiscora");
                     }
                 };
-                // The year's totals go with the month's write, so that its
-                // wait overlaps the month file's; a year file that cannot
-                // take them holds nothing back.
+                // The year's totals of the whole batch go with the write of
+                // its year's last month, so that their wait overlaps the
+                // month file's; a year file that cannot take them holds
+                // nothing back.
                 std::vector<JSONStorage::CompanionChange> companions;
                 std::string year_error;
                 bool year_ran = false;
+                std::map<std::string, TotalsRow> year_sum;
+                const bool carries_year = last_month_of[year] == period && source == sources.back();
                 try {
-                    JsonReaderDteTotalsModel* year_totals = _get_dte_totals_model(year, month);
-                    if (year_totals->year_store() != nullptr)
+                    JsonReaderDteTotalsModel* year_totals = carries_year ? _get_dte_totals_model(year, month) : nullptr;
+                    if (year_totals != nullptr && year_totals->year_store() != nullptr)
                         companions.push_back({&year_totals->year_store()->storage(),
-                                              [change = year_totals->year_change(deltas), &year_ran](
+                                              [&, change = year_totals->year_change(year_sum)](
                                                   JsonObject& tables, TouchedRecords& touched) {
                                                   year_ran = true;
+                                                  // This month's deltas are worked out by then.
+                                                  if (auto earlier = year_deltas.find(year); earlier != year_deltas.end())
+                                                      year_sum = earlier->second.first;
+                                                  for (const auto& [type, delta] : deltas)
+                                                      year_sum[type] = JsonReaderDteTotalsModel::sum(year_sum[type], delta);
                                                   return change(tables, touched);
                                               },
                                               &year_error});
@@ -467,9 +478,13 @@ InsertBatchOutcome JsonReaderDteController::insert_batch(std::vector<DteBatchIte
                 }
                 // Stored documents carry their metadata back to the caller.
                 for (std::size_t k = 0; k < members.size(); ++k) items[members[k]].document = std::move(batch[k].document);
-                if (year_ran && !year_error.empty())
-                    std::cout << "Error updating year totals for " << year << ": " << year_error << std::endl;
-                if (year_ran) deltas.clear();  // in the year file already, or failed and told
+                if (year_ran) {
+                    // In the year file already, or failed and told.
+                    if (!year_error.empty())
+                        std::cout << "Error updating year totals for " << year << ": " << year_error << std::endl;
+                    deltas.clear();
+                    year_deltas.erase(year);
+                }
                 for (const auto& [type, delta] : deltas) {
                     auto& pending = year_deltas[year];
                     pending.first[type] = JsonReaderDteTotalsModel::sum(pending.first[type], delta);
