@@ -444,7 +444,7 @@ InsertBatchOutcome JsonReaderDteController::insert_batch(std::vector<DteBatchIte
                     JsonReaderDteTotalsModel* year_totals = carries_year ? _get_dte_totals_model(year, month) : nullptr;
                     if (year_totals != nullptr && year_totals->year_store() != nullptr)
                         companions.push_back({&year_totals->year_store()->storage(),
-                                              [&, change = year_totals->year_change(year_sum)](
+                                              [&, year = year, change = year_totals->year_change(year_sum)](
                                                   JsonObject& tables, TouchedRecords& touched) {
                                                   year_ran = true;
                                                   // This month's deltas are worked out by then.
