@@ -995,12 +995,13 @@ void JSONStorage::transact_together(const std::vector<std::pair<JSONStorage*, Re
     }
 
     struct Item {
-        explicit Item(Access a) : access(a) {}
+        Item(Access a, const RecordsChange& c, std::string* f) : access(a), change(c), failure(f) {}
         Access access;
+        const RecordsChange& change;
+        std::string* failure;  // a companion's: its failure holds nothing back
         JsonObject* tables = nullptr;
         TouchedRecords touched;
         bool write = false;
-        std::string* failure = nullptr;  // a companion's: its failure holds nothing back
         FileText text;
 #ifndef _WIN32
         TempFile temp;
@@ -1009,12 +1010,11 @@ void JSONStorage::transact_together(const std::vector<std::pair<JSONStorage*, Re
     };
     std::vector<std::unique_ptr<Item>> items;
     items.reserve(all.size());
-    for (const auto& named : all) {
-        if (named.error != nullptr && !named.error->empty()) continue;  // closed or not locked
-        items.push_back(std::make_unique<Item>(Access{named.storage->path_, *named.storage->state_->file,
-                                                      named.storage->repairs()}));
-        items.back()->failure = named.error;
-    }
+    for (const auto& named : all)
+        if (named.error == nullptr || named.error->empty())  // not closed or unlocked
+            items.push_back(std::make_unique<Item>(
+                Access{named.storage->path_, *named.storage->state_->file, named.storage->repairs()}, *named.change,
+                named.error));
     auto forget_all = [&](std::size_t from) {
         for (std::size_t i = from; i < items.size(); ++i) forget(items[i]->access.file);
     };
@@ -1027,33 +1027,29 @@ void JSONStorage::transact_together(const std::vector<std::pair<JSONStorage*, Re
         item.temp.discard();
 #endif
     };
-    std::size_t next_change = 0;
+    // In a handler: a required change that fails fails the whole.
+    auto fail = [&](Item& item, const std::exception& e) {
+        if (item.failure == nullptr) throw;
+        drop(item, e.what());
+    };
     try {
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            if (all[i].error != nullptr && !all[i].error->empty()) continue;
-            Item& item = *items[next_change++];
-            if (item.failure == nullptr) {
-                item.tables = &item.access.load();
-                item.write = (*all[i].change)(*item.tables, item.touched);
-                continue;
-            }
+        for (auto& item : items) {
             try {
-                item.tables = &item.access.load();
-                item.write = (*all[i].change)(*item.tables, item.touched);
+                item->tables = &item->access.load();
+                item->write = item->change(*item->tables, item->touched);
             } catch (const std::exception& e) {
-                drop(item, e.what());
+                fail(*item, e);
             }
         }
         for (auto& item : items) {
-            if (item->write) {
-                try {
-                    item->text = item->access.compose(*item->tables, item->touched);
-                } catch (const std::exception& e) {
-                    if (item->failure == nullptr) throw;
-                    drop(*item, e.what());
-                }
-            } else if (item->failure == nullptr || item->failure->empty()) {
+            if (!item->write) {
                 forget(item->access.file);  // the cached tables may no longer match the file
+                continue;
+            }
+            try {
+                item->text = item->access.compose(*item->tables, item->touched);
+            } catch (const std::exception& e) {
+                fail(*item, e);
             }
         }
     } catch (...) {
@@ -1068,8 +1064,7 @@ void JSONStorage::transact_together(const std::vector<std::pair<JSONStorage*, Re
             try {
                 item->temp = write_temp(item->access.path, item->text, item->access.shown());
             } catch (const std::exception& e) {
-                if (item->failure == nullptr) throw;
-                drop(*item, e.what());
+                fail(*item, e);
             }
         }
     } catch (...) {
@@ -1101,12 +1096,11 @@ void JSONStorage::transact_together(const std::vector<std::pair<JSONStorage*, Re
     for (auto& helper : helpers) helper.join();
     for (auto& item : items)
         if (item->write && !item->error.empty()) {
-            if (item->failure != nullptr) {
-                drop(*item, item->error);
-                continue;
+            if (item->failure == nullptr) {
+                forget_all(0);
+                throw StoreError(item->error);
             }
-            forget_all(0);
-            throw StoreError(item->error);
+            drop(*item, item->error);
         }
 #endif
     // The required files in their order, then the companions.
@@ -1128,7 +1122,7 @@ void JSONStorage::transact_together(const std::vector<std::pair<JSONStorage*, Re
                 forget_all(i);
                 throw;
             }
-            drop(item, e.what());
+            fail(item, e);
             continue;
         }
         item.access.written(*item.tables, item.text, identity);

@@ -515,8 +515,7 @@ BatchOutcome JsonReaderDteModel::set_documents_batch(std::vector<BatchItem>& ite
             };
         const bool period_rows = !changes.empty() || with_rows;
         if (history_rows.empty()) {
-            if (period_rows && companions.empty()) before = apply_rows(*db, changes, extra);
-            else if (period_rows)
+            if (period_rows)
                 JSONStorage::transact_together({{&db->storage(), rows_change(changes, before, extra)}}, nullptr,
                                                companions);
         } else {
