@@ -250,6 +250,13 @@ protected:
     static void emit(const DownloadSink& sink, const DownloadEvent& event) {
         if (!sink(event)) throw SinkRefused{};
     }
+    // Counts one more failed message in a row; at the limit the mailbox's
+    // abort is reported and true answered (the walk leaves the mailbox).
+    static bool too_many_errors(int& consecutive, const DownloadSink& sink, const std::string& mailbox) {
+        if (++consecutive < MAX_CONSECUTIVE_ERRORS) return false;
+        emit(sink, ErrorEvent{"Too many consecutive errors, aborting mailbox", mailbox});
+        return true;
+    }
     // The pipeline for one message; its failure is logged and reported to the
     // sink. SinkRefused when the sink refused an event.
     void _pipeline_or_report(const PipelineMessage& message, const DownloadSink& sink);

@@ -288,8 +288,7 @@ void GenericIMAPClient::walk_generic(const DownloadSink& sink) {
             }
             if (!light_failed) raw = fetch_whole_message(id, name, sink);
             if (!raw) {
-                if (++consecutive >= MAX_CONSECUTIVE_ERRORS) {
-                    emit(sink, ErrorEvent{"Too many consecutive errors, aborting mailbox", name});
+                if (too_many_errors(consecutive, sink, name)) {
                     aborted = true;
                     break;
                 }
@@ -468,8 +467,7 @@ void GenericIMAPClient::walk_gmail(const DownloadSink& sink) {
                 keep_alive(index);
                 const std::optional<std::string> raw = fetch_whole_message(id, name, sink);
                 if (!raw) {
-                    if (++consecutive >= MAX_CONSECUTIVE_ERRORS) {
-                        emit(sink, ErrorEvent{"Too many consecutive errors, aborting mailbox", name});
+                    if (too_many_errors(consecutive, sink, name)) {
                         stopped_any = true;
                         break;
                     }

@@ -445,10 +445,7 @@ bool GmailAPIClient::_process_mailboxes(const DownloadSink& sink) {
                         }
                         if (failure) {
                             emit(sink, ErrorEvent{fmt::format("Error fetching email ID {}: {}", id, *failure), name});
-                            if (++consecutive_errors >= MAX_CONSECUTIVE_ERRORS) {
-                                emit(sink, ErrorEvent{"Too many consecutive errors, aborting mailbox", name});
-                                break;
-                            }
+                            if (too_many_errors(consecutive_errors, sink, name)) break;
                             continue;
                         }
                         consecutive_errors = 0;

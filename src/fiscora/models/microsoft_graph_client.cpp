@@ -505,9 +505,8 @@ bool MicrosoftGraphClient::_process_mailboxes(const DownloadSink& sink) {
                     }
                 }
                 if (failed) {
-                    if (++consecutive_errors >= MAX_CONSECUTIVE_ERRORS) {
+                    if (too_many_errors(consecutive_errors, sink, name)) {
                         if (logger) logger->error(fmt::format("Too many consecutive errors in {}, aborting mailbox", name));
-                        emit(sink, ErrorEvent{"Too many consecutive errors, aborting mailbox", name});
                         break;
                     }
                     count(id);
