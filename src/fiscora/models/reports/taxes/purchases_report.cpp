@@ -60,6 +60,23 @@ FlowablePtr BasePurchasesReport::para(std::string text, const ParagraphStyle& st
     return std::make_shared<Paragraph>(std::move(text), style);
 }
 
+std::vector<std::vector<Cell>> BasePurchasesReport::amount_header_rows(std::vector<Cell> leading) const {
+    const auto& h = styles_.heading;
+    const std::size_t lead = leading.size();
+    std::vector<Cell> first = std::move(leading);
+    for (const char* group : {"Locales", "Internaciones", "Importaciones"}) {
+        first.emplace_back(para(group, h));
+        first.push_back(empty());
+    }
+    first.emplace_back(para("IVA", h));
+    first.emplace_back(para("Total", h));
+    std::vector<Cell> second(first.size(), empty());
+    for (std::size_t col = lead; col < lead + 6; ++col)
+        second[col] = Cell(para((col - lead) % 2 == 0 ? "Gravadas" : "Exentas", h));
+    const std::size_t width = first.size();
+    return {std::move(first), std::move(second), std::vector<Cell>(width, empty())};
+}
+
 FlowablePtr BasePurchasesReport::two_lines(std::string first, std::string second, const ParagraphStyle& style) const {
     return std::make_shared<Paragraph>(
         std::vector<Run>{Run::plain(std::move(first)), Run::br(), Run::plain(std::move(second))}, style);
@@ -155,22 +172,8 @@ std::vector<TableStyleCommand> PurchasesDetailed::_build_header_emphasis_command
 
 std::vector<std::vector<Cell>> PurchasesDetailed::_build_header_rows() const {
     const auto& h = styles_.heading;
-    std::vector<Cell> first{Cell(para("No.", h)),
-                            Cell(para("Fecha", h)),
-                            Cell(two_lines("NRC/", "NIT", h)),
-                            Cell(two_lines("Número de", "Documento", h)),
-                            Cell(two_lines("Nombre de", "Proveedor", h)),
-                            Cell(para("Locales", h)),
-                            empty(),
-                            Cell(para("Internaciones", h)),
-                            empty(),
-                            Cell(para("Importaciones", h)),
-                            empty(),
-                            Cell(para("IVA", h)),
-                            Cell(para("Total", h))};
-    std::vector<Cell> second(13, empty());
-    for (int col = 5; col <= 10; ++col) second[std::size_t(col)] = Cell(para(col % 2 ? "Gravadas" : "Exentas", h));
-    return {std::move(first), std::move(second), std::vector<Cell>(13, empty())};
+    return amount_header_rows({Cell(para("No.", h)), Cell(para("Fecha", h)), Cell(two_lines("NRC/", "NIT", h)),
+                               Cell(two_lines("Número de", "Documento", h)), Cell(two_lines("Nombre de", "Proveedor", h))});
 }
 
 std::vector<std::vector<Cell>> PurchasesDetailed::_build_data_rows() const {
@@ -208,20 +211,8 @@ std::vector<TableStyleCommand> PurchasesDoubleRow::_build_header_emphasis_comman
 
 std::vector<std::vector<Cell>> PurchasesDoubleRow::_build_header_rows() const {
     const auto& h = styles_.heading;
-    std::vector<Cell> first{Cell(para("No.", h)),
-                            Cell(two_lines("Fecha", "NRC/NIT", h)),
-                            Cell(two_lines("Número de Doc.", "Nombre Proveedor", h)),
-                            Cell(para("Locales", h)),
-                            empty(),
-                            Cell(para("Internaciones", h)),
-                            empty(),
-                            Cell(para("Importaciones", h)),
-                            empty(),
-                            Cell(para("IVA", h)),
-                            Cell(para("Total", h))};
-    std::vector<Cell> second(11, empty());
-    for (int col = 3; col <= 8; ++col) second[std::size_t(col)] = Cell(para(col % 2 ? "Gravadas" : "Exentas", h));
-    return {std::move(first), std::move(second), std::vector<Cell>(11, empty())};
+    return amount_header_rows({Cell(para("No.", h)), Cell(two_lines("Fecha", "NRC/NIT", h)),
+                               Cell(two_lines("Número de Doc.", "Nombre Proveedor", h))});
 }
 
 std::vector<std::vector<Cell>> PurchasesDoubleRow::_build_data_rows() const {

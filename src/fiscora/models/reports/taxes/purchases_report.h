@@ -47,6 +47,10 @@ protected:
     FlowablePtr para(std::string text, const ParagraphStyle& style) const;
     // "A" over "B" in one heading.
     FlowablePtr two_lines(std::string first, std::string second, const ParagraphStyle& style) const;
+    // The three header rows of a layout whose amount columns follow the
+    // `leading` headings: Locales, Internaciones and Importaciones over their
+    // Gravadas and Exentas, then IVA and Total.
+    std::vector<std::vector<Cell>> amount_header_rows(std::vector<Cell> leading) const;
 
     void _build_cell_styles();
     std::vector<double> _compute_col_widths() const;
