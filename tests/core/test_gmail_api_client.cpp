@@ -111,16 +111,7 @@ protected:
         settings_.services.google_token = gmail_.base_url();
         settings_.ca_file = gmail_.ca_file();
 
-        config_.email_address = ADDRESS;
-        config_.email_folder = (root_.path() / ADDRESS).string();
-        config_.provider = "Google";
-        config_.auth_type = "OAuth2";
-        config_.access_token = ACCESS;
-        config_.refresh_token = REFRESH;
-        config_.expires_at = NOW + 3600;
-        config_.start_date = local_days(year(2024) / 3 / 1);
-        config_.end_date = local_days(year(2024) / 3 / 31);
-        config_.mailboxes_selected = JsonObject{{"INBOX", JsonObject{{"active", 1}, {"server_id", "INBOX"}}}};
+        config_ = fixtures::oauth_march_account(root_.path(), ADDRESS, "Google", ACCESS, REFRESH, NOW, "INBOX");
 
         services_ = fixtures::local_client_services(root_.path(), texts_, &cleaner_, users_.get(), security_, log_,
                                                     settings_);
