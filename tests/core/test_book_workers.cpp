@@ -149,6 +149,23 @@ protected:
         return results;
     }
 
+    // Each worker writes its March book of `table` under its own name.
+    struct Written {
+        BookWorker worker;
+        std::string format_type;
+        std::string file;
+    };
+    void expect_written(const std::string& table, const std::vector<Written>& cases) const {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.file);
+            const auto results = run(c.worker, request(c.format_type, "03", table));
+            ASSERT_EQ(results.size(), 1u);
+            ASSERT_TRUE(results[0].success) << results[0].error;
+            EXPECT_EQ(results[0].path, (out_.path() / c.file).string());
+            EXPECT_TRUE(fs::is_regular_file(out_.path() / c.file));
+        }
+    }
+
     void store_march() const {
         for (int kk = 1; kk <= 3; ++kk)
             store_in("2025", "03", "_consumer_sales", document(kk, "01", "2025-03-1" + std::to_string(kk), 11.3 * kk));
@@ -347,24 +364,10 @@ TEST_F(BookWorkerTest, ThePurchasesBookHasItsOwnLayoutsNamesAndTable) {
     EXPECT_TRUE(files_under(out_.path()).empty());
 
     const std::string id = BIZ;
-    struct Case {
-        BookWorker worker;
-        std::string format_type;
-        std::string written;
-    };
-    const Case cases[] = {
-        {&generate_purchases_pdf, "double_row", "IVA_COMPRAS_" + id + "_2025_03_DOBLE_FILA.pdf"},
-        {&generate_purchases_pdf, "with_annexes", "IVA_COMPRAS_" + id + "_2025_03_CON_ANEXOS.pdf"},
-        {&generate_purchases_excel, "with_annexes", "IVA_COMPRAS_" + id + "_2025_03.xlsx"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.written);
-        const auto results = run(c.worker, request(c.format_type, "03", "_purchases"));
-        ASSERT_EQ(results.size(), 1u);
-        ASSERT_TRUE(results[0].success) << results[0].error;
-        EXPECT_EQ(results[0].path, (out_.path() / c.written).string());
-        EXPECT_TRUE(fs::is_regular_file(out_.path() / c.written));
-    }
+    expect_written("_purchases",
+                   {{&generate_purchases_pdf, "double_row", "IVA_COMPRAS_" + id + "_2025_03_DOBLE_FILA.pdf"},
+                    {&generate_purchases_pdf, "with_annexes", "IVA_COMPRAS_" + id + "_2025_03_CON_ANEXOS.pdf"},
+                    {&generate_purchases_excel, "with_annexes", "IVA_COMPRAS_" + id + "_2025_03.xlsx"}});
     const std::string text = pdf_text(out_.path() / ("IVA_COMPRAS_" + id + "_2025_03_DOBLE_FILA.pdf"));
     EXPECT_NE(text.find("Libro de IVA Compras \u2014 Doble Fila"), std::string::npos);
     EXPECT_EQ(count_of(text, "FERRETERIA EL SOL"), 1u);
@@ -381,24 +384,10 @@ TEST_F(BookWorkerTest, TheSalesToTaxpayersBookHasItsOwnLayoutsNamesAndTable) {
     EXPECT_TRUE(files_under(out_.path()).empty());
 
     const std::string id = BIZ;
-    struct Case {
-        BookWorker worker;
-        std::string format_type;
-        std::string written;
-    };
-    const Case cases[] = {
-        {&generate_sales_contributor_pdf, "detailed_extended", "IVA_VENTAS_C_" + id + "_2025_03_DET_EXT.pdf"},
-        {&generate_sales_contributor_pdf, "with_annexes", "IVA_VENTAS_C_" + id + "_2025_03_CON_ANEXOS.pdf"},
-        {&generate_sales_contributor_excel, "detailed", "IVA_VENTAS_C_" + id + "_2025_03.xlsx"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.written);
-        const auto results = run(c.worker, request(c.format_type, "03", "_sales_contributor"));
-        ASSERT_EQ(results.size(), 1u);
-        ASSERT_TRUE(results[0].success) << results[0].error;
-        EXPECT_EQ(results[0].path, (out_.path() / c.written).string());
-        EXPECT_TRUE(fs::is_regular_file(out_.path() / c.written));
-    }
+    expect_written("_sales_contributor",
+                   {{&generate_sales_contributor_pdf, "detailed_extended", "IVA_VENTAS_C_" + id + "_2025_03_DET_EXT.pdf"},
+                    {&generate_sales_contributor_pdf, "with_annexes", "IVA_VENTAS_C_" + id + "_2025_03_CON_ANEXOS.pdf"},
+                    {&generate_sales_contributor_excel, "detailed", "IVA_VENTAS_C_" + id + "_2025_03.xlsx"}});
     const std::string text = pdf_text(out_.path() / ("IVA_VENTAS_C_" + id + "_2025_03_DET_EXT.pdf"));
     EXPECT_NE(text.find("Libro de IVA Ventas a Contribuyentes \u2014 Detallado Extendido"), std::string::npos);
     EXPECT_EQ(count_of(text, "CLIENTE CONTRIBUYENTE UNO"), 1u);
